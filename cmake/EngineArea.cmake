@@ -1,7 +1,15 @@
+file(WRITE ${PROJECT_BINARY_DIR}/area_anchor.cpp "// keeps an area library valid while it has no sources yet\n")
+
 # engine_area(NAME SOURCES ... [DEPS ...]) makes the static library engine_<NAME>.
 function(engine_area name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(engine_${name} STATIC ${A_SOURCES})
+  set(present ${PROJECT_BINARY_DIR}/area_anchor.cpp)
+  foreach(s IN LISTS A_SOURCES)
+    if(EXISTS ${s} OR EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${s})
+      list(APPEND present ${s})
+    endif()
+  endforeach()
+  add_library(engine_${name} STATIC ${present})
   target_include_directories(engine_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(engine_${name} PUBLIC Threads::Threads ${A_DEPS})
   set_property(GLOBAL APPEND PROPERTY ENGINE_AREA_TARGETS engine_${name})
