@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: a plain build, then ASan+UBSan,
+# then the threaded tests under TSan.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+jobs=$(nproc)
+export AVAHI_COMPAT_NOWARN=1
+
+run() {  # run <build dir> <cmake args...> -- <ctest args...>
+  local dir=$1; shift
+  local cmake_args=() ctest_args=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do cmake_args+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  ctest_args=("$@")
+  cmake -G Ninja -S "$root" -B "$dir" "${cmake_args[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "${ctest_args[@]}")
+}
+
+run "$root/build/plain"
+run "$root/build/asan" -DENGINE_SANITIZE=address -- -LE no_asan
+run "$root/build/tsan" -DENGINE_SANITIZE=thread -- -L threaded

@@ -1,0 +1,35 @@
+#pragma once
+// The folder in which virtual devices publish themselves: each entry is a Unix stream
+// socket whose file name is the device's friendly name and whose path is its device path.
+
+#include <string>
+#include <vector>
+
+namespace engine {
+
+struct DeviceEntry {
+  std::string friendlyName;
+  std::string devicePath;
+};
+
+enum class DeviceListStatus {
+  Listed = 0,         // at least one device
+  NoDirectory = 1,    // the folder does not exist: the enumerator cannot be made
+  EmptyCategory = 2,  // the folder has no device
+};
+
+// $TOVEK_DEVICE_DIR, else $XDG_RUNTIME_DIR/tovek/devices, else /tmp/tovek-<uid>/devices.
+std::string deviceDirectory();
+
+// Lists the socket entries of the device folder ("." , ".." and non-sockets skipped;
+// symbolic links are not followed).
+DeviceListStatus listDevices(std::vector<DeviceEntry>& out);
+
+// Path of the device called friendlyName inside the folder, or empty when the name could
+// leave the folder ("/", "." or ".." or empty) or does not fit a socket address.
+std::string devicePathFor(const std::string& friendlyName);
+
+// Creates the folder (and its parents) with mode 0700. True when it exists afterwards.
+bool makeDeviceDirectory();
+
+}  // namespace engine

@@ -1,0 +1,129 @@
+#include "common/platform/ipc/device_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/platform/ipc/device_protocol.h"
+#include "common/platform/ipc/socket_io.h"
+
+namespace engine {
+
+namespace {
+
+// Server side waits are long: a client may pause between calls for as long as it likes,
+// but a call once started must arrive in bounded steps.
+constexpr int kIdlePollMs = 200;
+
+}  // namespace
+
+DeviceServer::~DeviceServer() { stop(); }
+
+bool DeviceServer::start(const std::string& path, Handler handler) {
+  stop();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
+  int rc = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (rc == 0) rc = chmod(path.c_str(), 0600);
+  if (rc != 0 || listen(fd, 16) != 0 || pipe2(wakeFds_, O_CLOEXEC) != 0) {
+    ::close(fd);
+    if (rc == 0) unlink(path.c_str());
+    return false;
+  }
+  path_ = path;
+  handler_ = std::move(handler);
+  stopping_ = false;
+  listenFd_ = fd;
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+  return true;
+}
+
+void DeviceServer::stop() {
+  if (listenFd_ < 0) return;
+  stopping_ = true;
+  char wake = 1;
+  [[maybe_unused]] ssize_t n = write(wakeFds_[1], &wake, 1);
+  acceptThread_.join();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (int c : clientFds_) shutdown(c, SHUT_RDWR);
+  }
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+  for (int c : clientFds_) ::close(c);
+  clientFds_.clear();
+  ::close(listenFd_);
+  listenFd_ = -1;
+  ::close(wakeFds_[0]);
+  ::close(wakeFds_[1]);
+  wakeFds_[0] = wakeFds_[1] = -1;
+  unlink(path_.c_str());
+}
+
+void DeviceServer::acceptLoop() {
+  while (!stopping_) {
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    int rc = poll(p, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents != 0) return;
+    if ((p[0].revents & POLLIN) == 0) continue;
+    int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0) continue;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopping_) {
+      ::close(client);
+      return;
+    }
+    clientFds_.push_back(client);
+    ++connections_;
+    workers_.emplace_back([this, client] { serve(client); });
+  }
+}
+
+void DeviceServer::serve(int fd) {
+  std::vector<uint8_t> in;
+  std::vector<uint8_t> out(kControlMaxOutput);
+  uint8_t header[kControlRequestHeaderSize];
+  while (!stopping_) {
+    pollfd p{fd, POLLIN, 0};
+    int rc = poll(&p, 1, kIdlePollMs);
+    if (rc == 0 || (rc < 0 && errno == EINTR)) continue;
+    if (rc < 0) break;
+    if (ipc_detail::receiveAll(fd, header, sizeof header, kControlStepTimeoutMs) != 0) break;
+    ControlRequestHeader request = decodeRequestHeader(header);
+    // A peer that asks beyond the bounds is not a device client: drop it.
+    if (request.inLength > kControlMaxInput || request.outCapacity > kControlMaxOutput) break;
+    if (in.size() < request.inLength) in.resize(request.inLength);
+    if (request.inLength > 0 &&
+        ipc_detail::receiveAll(fd, in.data(), request.inLength, kControlStepTimeoutMs) != 0)
+      break;
+    std::memset(out.data(), 0, request.outCapacity);
+    uint32_t returned = 0;
+    Call call{request.code, in.data(), request.inLength, out.data(), request.outCapacity};
+    bool ok = handler_ ? handler_(call, returned) : false;
+    if (returned > request.outCapacity) returned = request.outCapacity;
+    uint8_t reply[kControlReplyHeaderSize];
+    encodeReplyHeader({ok ? 1u : 0u, returned}, reply);
+    if (ipc_detail::sendAll(fd, reply, sizeof reply, out.data(), returned, kControlStepTimeoutMs) != 0) break;
+  }
+  // The fd stays in clientFds_ until stop() closes it, so shutdown never hits a reused number.
+  shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace engine

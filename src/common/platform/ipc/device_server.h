@@ -1,0 +1,57 @@
+#pragma once
+// The device side of the control-call protocol: listens on a socket in the device folder
+// and answers each call through a handler. Used by the virtual device tool and by tests.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace engine {
+
+class DeviceServer {
+ public:
+  struct Call {
+    uint32_t code;
+    const uint8_t* in;
+    uint32_t inLength;
+    uint8_t* out;          // outCapacity bytes, zeroed
+    uint32_t outCapacity;  // as asked by the caller, at most kControlMaxOutput
+  };
+  // Returns ok; sets returned (at most outCapacity) to the number of reply bytes written.
+  // Called on the connection's own thread; calls of one connection come one at a time.
+  using Handler = std::function<bool(const Call& call, uint32_t& returned)>;
+
+  DeviceServer() = default;
+  ~DeviceServer();
+  DeviceServer(const DeviceServer&) = delete;
+  DeviceServer& operator=(const DeviceServer&) = delete;
+
+  // Binds a socket at path (an old socket there is replaced), mode 0600, and starts serving.
+  bool start(const std::string& path, Handler handler);
+  // Stops accepting, closes every connection, joins the threads and removes the socket.
+  void stop();
+  bool running() const { return listenFd_ >= 0; }
+  // Connections accepted so far.
+  unsigned connectionCount() const { return connections_.load(); }
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+
+  std::string path_;
+  Handler handler_;
+  int listenFd_ = -1;
+  int wakeFds_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::atomic<unsigned> connections_{0};
+  std::thread acceptThread_;
+  std::mutex lock_;
+  std::vector<std::thread> workers_;
+  std::vector<int> clientFds_;
+};
+
+}  // namespace engine

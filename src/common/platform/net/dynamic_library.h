@@ -1,0 +1,29 @@
+#pragma once
+// A shared library opened at run time. Symbols are looked up by name.
+
+#include <memory>
+
+namespace engine {
+
+class DynamicLibrary {
+ public:
+  // Null when the library cannot be loaded.
+  static std::unique_ptr<DynamicLibrary> open(const char* fileName);
+  ~DynamicLibrary();
+  DynamicLibrary(const DynamicLibrary&) = delete;
+  DynamicLibrary& operator=(const DynamicLibrary&) = delete;
+
+  // Null when the library does not export the name.
+  void* symbol(const char* name) const;
+
+  template <typename Function>
+  Function function(const char* name) const {
+    return reinterpret_cast<Function>(symbol(name));
+  }
+
+ private:
+  explicit DynamicLibrary(void* handle) : handle_(handle) {}
+  void* handle_;
+};
+
+}  // namespace engine

@@ -1,0 +1,75 @@
+#pragma once
+// The Bonjour client API of libdns_sd, loaded once per process at first use.
+// An entry point that is missing answers as a service that is not running.
+
+#include <sys/socket.h>
+
+#include <cstdint>
+
+namespace engine {
+
+struct BonjourOperation;  // the library's opaque operation
+using BonjourRef = BonjourOperation*;
+using BonjourError = int32_t;
+
+inline constexpr BonjourError kBonjourNoError = 0;
+inline constexpr BonjourError kBonjourServiceNotRunning = -65563;
+inline constexpr uint16_t kDnsTypeA = 1;
+inline constexpr uint16_t kDnsTypeAaaa = 28;
+inline constexpr uint16_t kDnsClassIn = 1;
+
+using BonjourBrowseReply = void (*)(BonjourRef, uint32_t flags, uint32_t interfaceIndex,
+                                    BonjourError, const char* serviceName, const char* type,
+                                    const char* domain, void* context);
+using BonjourResolveReply = void (*)(BonjourRef, uint32_t flags, uint32_t interfaceIndex,
+                                     BonjourError, const char* fullName, const char* hostTarget,
+                                     uint16_t portNetworkOrder, uint16_t txtLength,
+                                     const unsigned char* txt, void* context);
+using BonjourAddressReply = void (*)(BonjourRef, uint32_t flags, uint32_t interfaceIndex,
+                                     BonjourError, const char* hostName, const sockaddr* address,
+                                     uint32_t ttl, void* context);
+using BonjourRecordReply = void (*)(BonjourRef, uint32_t flags, uint32_t interfaceIndex,
+                                    BonjourError, const char* fullName, uint16_t type,
+                                    uint16_t recordClass, uint16_t dataLength, const void* data,
+                                    uint32_t ttl, void* context);
+
+class BonjourApi {
+ public:
+  static BonjourApi& instance();
+
+  bool loaded() const { return loaded_; }
+  bool hasAddressLookup() const { return getAddrInfo_ != nullptr; }
+
+  BonjourError browse(BonjourRef* ref, uint32_t flags, uint32_t interfaceIndex, const char* type,
+                      const char* domain, BonjourBrowseReply reply, void* context) const;
+  BonjourError resolve(BonjourRef* ref, uint32_t flags, uint32_t interfaceIndex, const char* name,
+                       const char* type, const char* domain, BonjourResolveReply reply,
+                       void* context) const;
+  // protocol 0 asks for IPv4 and IPv6.
+  BonjourError getAddrInfo(BonjourRef* ref, uint32_t flags, uint32_t interfaceIndex,
+                           uint32_t protocol, const char* hostName, BonjourAddressReply reply,
+                           void* context) const;
+  BonjourError queryRecord(BonjourRef* ref, uint32_t flags, uint32_t interfaceIndex,
+                           const char* fullName, uint16_t type, uint16_t recordClass,
+                           BonjourRecordReply reply, void* context) const;
+  int socketOf(BonjourRef ref) const;
+  BonjourError processResult(BonjourRef ref) const;
+  void deallocate(BonjourRef ref) const;
+
+ private:
+  BonjourApi();
+  bool loaded_ = false;
+  BonjourError (*browse_)(BonjourRef*, uint32_t, uint32_t, const char*, const char*,
+                          BonjourBrowseReply, void*) = nullptr;
+  BonjourError (*resolve_)(BonjourRef*, uint32_t, uint32_t, const char*, const char*, const char*,
+                           BonjourResolveReply, void*) = nullptr;
+  BonjourError (*getAddrInfo_)(BonjourRef*, uint32_t, uint32_t, uint32_t, const char*,
+                               BonjourAddressReply, void*) = nullptr;
+  BonjourError (*queryRecord_)(BonjourRef*, uint32_t, uint32_t, const char*, uint16_t, uint16_t,
+                               BonjourRecordReply, void*) = nullptr;
+  int (*sockFd_)(BonjourRef) = nullptr;
+  BonjourError (*processResult_)(BonjourRef) = nullptr;
+  void (*deallocate_)(BonjourRef) = nullptr;
+};
+
+}  // namespace engine

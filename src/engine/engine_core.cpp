@@ -1,0 +1,561 @@
+#include "engine/engine_core.h"
+
+#include <netinet/in.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "common/clock.h"
+#include "directory/error_record.h"
+#include "directory/format_choice.h"
+#include "directory/phone_directory.h"
+#include "directory/phone_selection.h"
+#include "engine/engine_registry.h"
+#include "engine/frame_path.h"
+#include "link/messages.h"
+
+namespace engine {
+namespace {
+
+// Stands for a link that could not be made, so that its failure can be recorded.
+class LinkRecord final : public PhoneLink {
+ public:
+  LinkRecord(const PhoneId& id, bool usb) {
+    phoneId = id;
+    viaUsb = usb;
+  }
+  bool send(const uint8_t*, size_t) override { return false; }
+  void close() override {}
+};
+
+template <typename Message>
+bool sendVia(EngineCore& core, const Message& m) {
+  return core.sendOnActiveLink(m.data(), m.size());
+}
+
+}  // namespace
+
+EngineRegistry& engineRegistry() {
+  static EngineRegistry registry;
+  return registry;
+}
+
+EngineCore::EngineCore(int slotCount, int slotIndex, HostSink* host)
+    : PhoneReceiver(slotIndex), host_(host), slotCount_(slotCount) {
+  framePath_ = std::make_unique<FramePath>(*this);
+  {
+    std::lock_guard lock(engineRegistry().lock);
+    engineRegistry().entries[slotIndex] = this;
+  }
+  if (slotIndex == 0) {
+    addressChange_ = engineEnvironment().makeAddressChangeEvent();
+    if (!addressChange_) writeErrorRecord("qc", 75);
+  }
+}
+
+EngineCore::~EngineCore() { tearDownCore(); }
+
+void EngineCore::tearDownCore() {
+  if (tornDown_) return;
+  tornDown_ = true;
+  stop();
+  {
+    std::lock_guard lock(engineRegistry().lock);
+    if (engineRegistry().entries[slotIndex_] == this) engineRegistry().entries[slotIndex_] = nullptr;
+  }
+  while (linksInOtherHands_.load() != 0) sleepMilliseconds(1);
+  destroyWatchers();
+  stop();
+  framePath_->detach();
+  if (output_) {
+    output_->tearDown();
+    output_.reset();
+  }
+  addressChange_.reset();
+  if (slotIndex_ == 0) phoneDirectory().clear();
+  framePath_.reset();
+}
+
+int EngineCore::open() {
+  output_ = engineEnvironment().makeCameraOutput(slotIndex_, this);
+  {
+    std::lock_guard lock(formatsLock_);
+    supportedFormats_.push_back({640, 480, 30.0f});
+  }
+  int r = output_ ? output_->setUp() : -1;
+  if (r != 0) {
+    stop();
+    return r;
+  }
+  framePath_->attach(*output_);
+  if (discovery_) discovery_->start(this);
+  if (usbmuxWatcher_) usbmuxWatcher_->attach(this);
+  if (usbWatcher_) usbWatcher_->attach(this);
+  running_ = true;
+  thread_ = std::thread([this] { threadBody(); });
+  return 0;
+}
+
+void EngineCore::stop() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+  std::unique_ptr<PhoneLink> tcp, ios;
+  {
+    std::lock_guard lock(linkLock_);
+    activeLink_ = nullptr;
+    tcp = std::move(tcpLink_);
+    ios = std::move(iosLink_);
+  }
+  if (discovery_) discovery_->stop();
+  if (usbWatcher_) usbWatcher_->attach(nullptr);
+  if (usbmuxWatcher_) usbmuxWatcher_->attach(nullptr);
+  ios.reset();
+  tcp.reset();
+  phoneDirectory().clear();
+  std::unique_ptr<VideoDecoderService> decoder;
+  {
+    std::lock_guard lock(decoderLock_);
+    decoder = std::move(decoder_);
+  }
+}
+
+PhoneId EngineCore::currentPhone() const {
+  std::lock_guard lock(phoneLock_);
+  return currentPhone_;
+}
+
+void EngineCore::setCurrentPhone(const PhoneId& id) {
+  std::lock_guard lock(phoneLock_);
+  currentPhone_ = id;
+}
+
+VideoFormat EngineCore::currentFormat() const {
+  std::lock_guard lock(formatsLock_);
+  return currentFormat_;
+}
+
+// ---- engine thread ----
+
+void EngineCore::threadBody() {
+  for (int i = 0; i < 20; ++i) {
+    if (!running_) return;
+    sleepMilliseconds(100);
+  }
+  if (!running_) return;
+  double refreshDueTime = 0;
+  while (running_) {
+    for (int pass = 0; pass < 10 && running_; ++pass) {
+      if (auto request = requestQueue_.take()) {
+        handle(*request, refreshDueTime);
+      } else {
+        sleepMilliseconds(100);
+      }
+      if (refreshDueTime != 0 && monotonicSeconds() > refreshDueTime) {
+        refreshDueTime = 0;
+        refresh();
+      }
+    }
+    housekeeping();
+  }
+}
+
+void EngineCore::handle(const SlotRequest& request, double& refreshDueTime) {
+  if (request.kind == int32_t(SlotRequestKind::Refresh)) {
+    if (refreshDueTime == 0) refreshDueTime = monotonicSeconds() + request.delay;
+    return;
+  }
+  if (request.kind != int32_t(SlotRequestKind::Connect)) return;
+
+  // A phone is never streamed by two slots: the slot holding it lets it go first. Its links
+  // are taken under the registry lock (so the slot cannot be torn down meanwhile) and
+  // destroyed here, outside every lock.
+  struct Taken {
+    EngineCore* from;
+    std::unique_ptr<PhoneLink> tcp, ios;
+    PhoneId id;
+  };
+  std::vector<Taken> taken;
+  {
+    std::lock_guard lock(engineRegistry().lock);
+    for (EngineCore* other : engineRegistry().entries) {
+      if (other == nullptr) break;
+      if (other == this || other->currentPhone() != request.phone) continue;
+      Taken t{other, nullptr, nullptr, {}};
+      other->detachLinks(t.tcp, t.ios, t.id);
+      other->linksInOtherHands_++;
+      taken.push_back(std::move(t));
+    }
+  }
+  for (Taken& t : taken) {
+    t.ios.reset();
+    t.tcp.reset();
+    phoneDirectory().reset(t.id);
+    t.from->linksInOtherHands_--;
+  }
+  disconnect();
+  bool ok = connect(request.phone);
+  setCurrentPhone(ok ? request.phone : PhoneId{});
+}
+
+void EngineCore::housekeeping() {
+  uint32_t use = output_ && output_->consumerActive() ? 2 : 1;
+  if (use != lastDeviceState_) {
+    lastDeviceState_ = use;
+    sendCameraStatus(use);
+  }
+  if (slotIndex_ == 0 && addressChange_ && addressChange_->signalled()) {
+    addressChange_->reset();
+    addressChange_->rearm();
+    if (discovery_) discovery_->start(this);
+    if (usbmuxWatcher_) usbmuxWatcher_->attach(this);
+  }
+  bool streaming;
+  {
+    std::lock_guard lock(linkLock_);
+    streaming = activeLink_ != nullptr;
+  }
+  if (streaming) {
+    VideoFormat f = chooseFormatNow();
+    bool changed;
+    {
+      std::lock_guard lock(formatsLock_);
+      changed = f.width != currentFormat_.width || f.height != currentFormat_.height ||
+                std::fabs(f.fps - currentFormat_.fps) > 0.5f;
+      if (changed) currentFormat_ = f;
+    }
+    if (changed) sendFormatChoice(f);
+  }
+}
+
+// ---- phone choice and connection ----
+
+void EngineCore::selectPhoneByText(const char* text) {
+  if (text == nullptr) return;
+  std::optional<PhoneId> id;
+  {
+    PhoneDirectory& dir = phoneDirectory();
+    std::lock_guard lock(dir.lock());
+    id = findPhoneByIdText(dir.entriesLocked(), text);
+  }
+  if (id) postConnect(*id);
+}
+
+void EngineCore::refresh() {
+  PhoneDirectory& dir = phoneDirectory();
+  PhoneId current = currentPhone();
+  if (!current.isZero()) {
+    PhoneList list;
+    {
+      std::lock_guard lock(dir.lock());
+      list = buildPhoneList(dir.entriesLocked(), current, viaUsb_);
+    }
+    if (list.reconnectByCable) postConnect(current);
+    if (host_) host_->reportPhoneList(list.items);
+    return;
+  }
+
+  // Phones fill the slots in slot order: choose only when every lower slot has one.
+  std::vector<PhoneId> taken;
+  {
+    std::lock_guard lock(engineRegistry().lock);
+    for (int i = 0; i < slotIndex_; ++i) {
+      EngineCore* lower = engineRegistry().entries[i];
+      if (lower == nullptr || lower->currentPhone().isZero()) return;
+    }
+    for (EngineCore* e : engineRegistry().entries) {
+      if (e == nullptr) break;
+      taken.push_back(e->currentPhone());
+    }
+  }
+  std::optional<PhoneId> best;
+  {
+    std::lock_guard lock(dir.lock());
+    if (const PhoneEntry* e = selectBestPhone(dir.entriesLocked(), taken)) {
+      best = e->id;
+      setCurrentPhone(e->id);
+    }
+  }
+  if (best) postConnect(*best);
+}
+
+bool EngineCore::connect(const PhoneId& id) {
+  viaUsb_ = false;
+  sockaddr_storage address{};
+  uint32_t handle = 0;
+  bool usbmux = false;
+  {
+    PhoneDirectory& dir = phoneDirectory();
+    std::lock_guard lock(dir.lock());
+    PhoneEntry* e = dir.findLocked(id);
+    if (e == nullptr || (e->linkState != LinkState::Idle && e->linkState != LinkState::Failed))
+      return false;
+    if (e->address4.sin_family != 0)
+      std::memcpy(&address, &e->address4, sizeof e->address4);
+    else if (e->address6.sin6_family != 0)
+      std::memcpy(&address, &e->address6, sizeof e->address6);
+    if (e->iosUsbHandle != 0) {
+      handle = e->iosUsbHandle;
+      viaUsb_ = true;
+      usbmux = true;
+    } else if (e->iosNetworkHandle != 0) {
+      handle = e->iosNetworkHandle;
+      usbmux = true;
+    } else if (e->adbAddress.sin_family != 0) {
+      address = {};
+      std::memcpy(&address, &e->adbAddress, sizeof e->adbAddress);
+      viaUsb_ = true;
+    }
+  }
+
+  if (usbmux) {
+    std::unique_ptr<PhoneLink> old;
+    {
+      std::lock_guard lock(linkLock_);
+      old = std::move(iosLink_);
+    }
+    old.reset();
+    std::unique_ptr<PhoneLink> link;
+    {
+      std::lock_guard lock(engineRegistry().lock);
+      EngineCore* slot0 = engineRegistry().entries[0];
+      if (slot0 != nullptr && slot0->usbmuxWatcher_) link = slot0->usbmuxWatcher_->connect(id, handle, this);
+    }
+    if (link) {
+      PhoneLink& l = *link;
+      {
+        std::lock_guard lock(linkLock_);
+        iosLink_ = std::move(link);
+      }
+      recordLinkState(l, LinkState::Connecting);
+      return true;
+    }
+    phoneDirectory().lowerUsbScoreOfHandle(handle);
+    if (address.ss_family == 0) {
+      LinkRecord record(id, viaUsb_);
+      recordLinkState(record, LinkState::Failed);
+    }
+    viaUsb_ = false;
+  }
+
+  if (address.ss_family == 0) return false;
+  std::unique_ptr<PhoneLink> old;
+  {
+    std::lock_guard lock(linkLock_);
+    old = std::move(tcpLink_);
+  }
+  old.reset();
+  EngineEnvironment& env = engineEnvironment();
+  std::unique_ptr<PhoneLink> link = env.makeTcpLink(this);
+  if (!link) return false;
+  link->phoneId = id;
+  link->remoteAddress = address;
+  PhoneLink& l = *link;
+  {
+    std::lock_guard lock(linkLock_);
+    tcpLink_ = std::move(link);
+  }
+  recordLinkState(l, LinkState::Connecting);
+  if (env.startTcpLink(l, reinterpret_cast<const sockaddr*>(&address), id)) return true;
+  recordLinkState(l, LinkState::Failed);
+  return false;
+}
+
+void EngineCore::detachLinks(std::unique_ptr<PhoneLink>& tcp, std::unique_ptr<PhoneLink>& ios,
+                             PhoneId& id) {
+  std::lock_guard lock(linkLock_);
+  activeLink_ = nullptr;
+  setCurrentPhone({});
+  if (tcpLink_) id = tcpLink_->phoneId;
+  if (iosLink_) id = iosLink_->phoneId;
+  tcp = std::move(tcpLink_);
+  ios = std::move(iosLink_);
+}
+
+void EngineCore::disconnect() {
+  std::unique_ptr<PhoneLink> tcp, ios;
+  PhoneId id{};
+  detachLinks(tcp, ios, id);
+  tcp.reset();
+  ios.reset();
+  phoneDirectory().reset(id);
+}
+
+// ---- slots, streams and reports ----
+
+void EngineCore::refreshAllSlots() {
+  std::lock_guard lock(engineRegistry().lock);
+  for (int i = 0; i < kMaxSlots; ++i)
+    if (EngineCore* e = engineRegistry().entries[i]) e->postRefresh(0.5 * i);
+}
+
+void EngineCore::stopStreaming() {
+  {
+    std::lock_guard lock(linkLock_);
+    activeLink_ = nullptr;
+  }
+  setCurrentPhone({});
+  if (output_) {
+    output_->setStreaming(false);
+    output_->clearBuffers();
+  }
+  postRefresh(0);
+}
+
+bool EngineCore::sendOnActiveLink(const uint8_t* data, size_t length) {
+  std::lock_guard lock(linkLock_);
+  return activeLink_ != nullptr && activeLink_->send(data, length);
+}
+
+FormatWish EngineCore::formatWish() {
+  FormatWish w;
+  if (output_) {
+    w.consumerActive = output_->consumerActive();
+    w.cameraWidth = output_->formatWidth();
+    w.cameraHeight = output_->formatHeight();
+    w.cameraRate = output_->formatRate();
+  }
+  w.isActiveSlot = isActiveSlot_;
+  w.formatIndex = formatIndex_;
+  return w;
+}
+
+VideoFormat EngineCore::chooseFormatNow() {
+  FormatWish wish = formatWish();
+  std::lock_guard lock(formatsLock_);
+  return chooseFormat(supportedFormats_, wish);
+}
+
+std::string EngineCore::resolutionListText() {
+  bool portrait = false;
+  if (output_ && output_->formatListSupported()) {
+    std::lock_guard lock(formatsLock_);
+    portrait = hasPortraitFormat(supportedFormats_);
+  }
+  return engine::resolutionListText(portrait);
+}
+
+void EngineCore::sendFormatChoice(const VideoFormat& f) {
+  uint32_t codec;
+  {
+    std::lock_guard lock(decoderLock_);
+    if (!decoder_) return;
+    codec = decoder_->wireCodec();
+  }
+  sendVia(*this, buildFormatChoice(VideoCodec(codec), f.width, f.height, f.fps));
+}
+
+void EngineCore::sendCameraStatus(uint32_t cameraUse) {
+  sendVia(*this, buildCameraStatus(uint32_t(slotCount_), uint32_t(slotIndex_), cameraUse));
+}
+
+void EngineCore::onStreamConfig(PhoneLink& link, const uint8_t* message, size_t length) {
+  auto offer = readFormatOffer(message, length);
+  if (!offer) return;
+  {
+    std::lock_guard lock(linkLock_);
+    activeLink_ = &link;
+  }
+  lastDeviceState_ = 0;
+  {
+    std::lock_guard lock(formatsLock_);
+    supportedFormats_.clear();
+    for (uint32_t i = 0; i < offer->count; ++i) {
+      OfferedFormat f = offer->format(i);
+      supportedFormats_.push_back({f.width, f.height, f.fps});
+    }
+    if (supportedFormats_.empty()) supportedFormats_.push_back({640, 480, 30.0f});
+    sortByArea(supportedFormats_);
+  }
+  formatIndex_ = host_ ? host_->chooseResolution() : 0;
+  VideoFormat chosen = chooseFormatNow();
+  {
+    std::lock_guard lock(formatsLock_);
+    currentFormat_ = chosen;
+  }
+
+  std::unique_ptr<VideoDecoderService> old;
+  {
+    std::lock_guard lock(decoderLock_);
+    old = std::move(decoder_);
+  }
+  old.reset();
+  framePath_->clear();
+  EngineEnvironment& env = engineEnvironment();
+  auto decoder = env.makeVideoDecoder(framePath_->exchange(), *this, offer->hevcOffered());
+  if (!decoder && offer->hevcOffered()) decoder = env.makeVideoDecoder(framePath_->exchange(), *this, false);
+  {
+    std::lock_guard lock(decoderLock_);
+    decoder_ = std::move(decoder);
+  }
+  sendFormatChoice(chosen);
+  sendCameraStatus(0);
+  if (output_) {
+    output_->setStreaming(true);
+    output_->clearBuffers();
+  }
+}
+
+void EngineCore::onVideoPacket(const uint8_t* data, size_t length, float timestamp) {
+  std::lock_guard lock(decoderLock_);
+  if (decoder_) decoder_->push(timestamp, data, length);
+}
+
+void EngineCore::onAudioPcm(const int16_t* samples, int byteCount) {
+  if (output_ && byteCount > 0) output_->writeMicrophone(samples, byteCount);
+}
+
+void EngineCore::onTextList(const char* text, int32_t value) {
+  if (host_) host_->reportTextList(text, value);
+}
+void EngineCore::onButtonEvent(int32_t code, int32_t value) {
+  if (host_) host_->reportButtonEvent(code, value);
+}
+void EngineCore::onIntQuadA(int32_t a, int32_t b, int32_t c, int32_t d) {
+  if (host_) host_->reportIntQuadA(a, b, c, d);
+}
+void EngineCore::onFloatTriple(float x, float y, float z, int32_t n) {
+  if (host_) host_->reportFloatTriple(x, y, z, n);
+}
+void EngineCore::onFloatQuad(float a, float b, float c, float d) {
+  if (host_) host_->reportFloatQuad(a, b, c, d);
+}
+void EngineCore::onIntQuadB(int32_t a, int32_t b, int32_t c, int32_t d) {
+  if (host_) host_->reportIntQuadB(a, b, c, d);
+}
+void EngineCore::onFocusDistance(int32_t n, float x) {
+  if (host_) host_->reportFocusDistance(n, x);
+}
+uint64_t EngineCore::passcodeHashFor(const PhoneId& id) { return host_ ? host_->passcodeHash(id) : 0; }
+
+void EngineCore::onPacket(float timestamp) { framePath_->onPacket(timestamp); }
+void EngineCore::onFrame(bool noFrame, float timestamp) { framePath_->onFrame(noFrame, timestamp); }
+
+void EngineCore::onControlValue(int32_t value) { sendVia(*this, buildRawButtonEvent(4, value)); }
+void EngineCore::onControlSwitch(bool on) { sendVia(*this, buildRawButtonEvent(2, on ? 1 : 0)); }
+
+// ---- host controls ----
+
+void EngineCore::setBlank(bool blank) {
+  if (output_) output_->setBlank(blank);
+}
+
+void EngineCore::setRebrowseBudget(int budget) {
+  if (discovery_) discovery_->setRebrowseBudget(budget);
+}
+
+void EngineCore::setVideoFormat(int32_t index) {
+  formatIndex_ = index;
+  if (output_) {
+    std::vector<VideoFormat> list;
+    if (output_->formatListSupported()) list = cameraFormatList(index);
+    output_->writeFormatList(list);
+  }
+  VideoFormat chosen = chooseFormatNow();
+  {
+    std::lock_guard lock(formatsLock_);
+    currentFormat_ = chosen;
+  }
+  sendFormatChoice(chosen);
+}
+
+}  // namespace engine

@@ -1,0 +1,130 @@
+#pragma once
+// Keeps one virtual camera supplied with pictures and holds the slot's microphone device.
+// The camera is reached either through the slot's shared section (when the camera side made
+// it with version 6) or, otherwise, through the camera device's frame control call.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/platform/ipc/device_file.h"
+#include "common/platform/ipc/named_event.h"
+#include "common/platform/ipc/named_mutex.h"
+#include "common/platform/ipc/shared_section.h"
+#include "output/camera_output_api.h"
+#include "output/device_contract.h"
+#include "output/microphone_output.h"
+
+struct SwsContext;
+
+namespace engine {
+
+class CameraControlListener;
+
+// Draws one idle picture into the output's 24-bit drawing surface.
+class IdleSource {
+ public:
+  virtual ~IdleSource() = default;
+  // pixels: |surfaceHeight| rows of `stride` bytes, each pixel B, G, R. surfaceHeight < 0:
+  // the first row in memory is the top of the picture; surfaceHeight > 0: the bottom.
+  virtual void draw(uint8_t* pixels, int32_t width, int32_t surfaceHeight, int32_t stride) = 0;
+};
+
+// Device paths found by the last enumeration (made while slot 0 is set up).
+enum class EnumerationStatus : int32_t { Enumerated = 0, NoEnumerator = 1, NoCategory = 2 };
+std::string cameraPath(int slot);
+std::string microphonePath(int slot);
+EnumerationStatus enumerationStatus();
+// Refreshes the paths from the device directory; entries whose device is not found stay.
+void enumerateDevices();
+// Forgets every path (tests; a fresh process starts so).
+void clearDevicePaths();
+
+class CameraOutput final : public CameraOutputApi {
+ public:
+  // idle: draws the idle picture; without one a plain grey picture is shown.
+  CameraOutput(int slot, CameraControlListener* listener, std::unique_ptr<IdleSource> idle = nullptr);
+  ~CameraOutput() override;
+  CameraOutput(const CameraOutput&) = delete;
+  CameraOutput& operator=(const CameraOutput&) = delete;
+
+  int setUp() override;
+  void tearDown() override;
+  bool consumerActive() override;
+  void setStreaming(bool on) override { streaming_.store(on); }
+  void setBlank(bool on) override { blank_.store(on); }
+  void onAudioPcm(const int16_t* samples, int32_t bytes) override { microphone_.onAudioPcm(samples, bytes); }
+  uint32_t formatListSupported() const override;
+  bool writeFormatList(std::span<const SectionFormatEntry> formats, unsigned timeoutMs) override;
+
+  // CameraTarget
+  CameraFormat format() const override;
+  bool sectionPath() const override { return sectionPath_; }
+  FrameBufferView frameBuffer(int index) override;
+  bool lockFormat(unsigned timeoutMs) override { return formatLock_.lock(timeoutMs); }
+  void unlockFormat() override { formatLock_.unlock(); }
+  void setFrameEvent() override { frameEvent_.set(); }
+  void clearBuffers() override;
+
+  // Stores a new format (under formatLock, at most 1000 ms) and remakes the drawing surface.
+  // False, with nothing changed, when the lock is not obtained or the picture would not fit
+  // a FrameBuffer.
+  bool setFormat(int32_t width, int32_t height, float rate, int32_t layout);
+  // Hands one whole picture in the current format to the camera.
+  void deliver(const uint8_t* picture, uint32_t bytes);
+  // One tick of the pacing thread.
+  bool pumpOnce();
+
+  int slot() const { return slot_; }
+  bool streaming() const { return streaming_.load(); }
+  bool blank() const { return blank_.load(); }
+  bool protocol2() const { return protocol2_; }
+  FrameSectionView sectionView() const { return sectionView_; }
+  FrameBufferView localBuffer(int index) const;
+  const MicrophoneOutput& microphone() const { return microphone_; }
+
+ private:
+  bool queryCameraStatus(uint8_t (&reply)[kCameraStatusBytes]);
+  void pace();
+  void followRequestedFormat();
+  void forwardControls(int32_t value, bool on);
+  void drawIdle(const CameraFormat& f);
+  bool pumpBlank(const CameraFormat& f);
+  bool pumpIdle(const CameraFormat& f);
+  bool pumpDecoded();
+
+  const int slot_;
+  CameraControlListener* const listener_;
+  std::unique_ptr<IdleSource> idle_;
+  NamedMutex formatLock_;
+  NamedEvent frameEvent_;
+  // Two FrameBuffers back to back (device path), and the drawing surface; allocated once.
+  std::unique_ptr<uint8_t, void (*)(void*)> localBuffers_;
+  std::unique_ptr<uint8_t, void (*)(void*)> surface_;
+  DeviceFile cameraDevice_;
+  MicrophoneOutput microphone_;
+
+  // format is read by the decode worker while the pacing thread may change it; formatGuard_
+  // keeps the four values consistent with each other.
+  mutable std::mutex formatGuard_;
+  CameraFormat format_{640, 360, 30.0f, 2};
+  std::mutex clearGuard_;
+
+  std::thread pacingThread_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> streaming_{false};
+  std::atomic<bool> blank_{false};
+  bool protocol2_ = false;
+  std::atomic<int32_t> lastControlValue_{0};
+  std::atomic<bool> lastControlSwitch_{false};
+  SwsContext* idleScaler_ = nullptr;
+  int lastFill_ = 0;  // 0 none, 1 BGR24 blank sent, 2 YUY2 blank sent
+  SharedSection section_;
+  FrameSectionView sectionView_;
+  bool sectionPath_ = false;
+};
+
+}  // namespace engine

@@ -1,0 +1,220 @@
+#include "output/frame_sink_output.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include "api/host_sink.h"
+#include "common/clock.h"
+#include "directory/error_record.h"
+#include "link/messages.h"
+#include "link/phone_link.h"
+
+namespace engine {
+
+namespace {
+
+constexpr unsigned kFormatLockTimeoutMs = 1000;
+
+AVPixelFormat destinationFormat(uint32_t layout) {
+  switch (layout) {
+    case 0: return AV_PIX_FMT_BGR24;
+    case 1: return AV_PIX_FMT_YUYV422;
+    case 2: return AV_PIX_FMT_YUV420P;
+    case 3: return AV_PIX_FMT_ARGB;
+    default: return AV_PIX_FMT_NONE;
+  }
+}
+
+// The full-range variants only differ in range; libswscale wants the plain formats.
+AVPixelFormat sourceFormat(int format) {
+  switch (format) {
+    case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
+    default: return AVPixelFormat(format);
+  }
+}
+
+bool isMemoryFormat(AVPixelFormat format) {
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+  return desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_HWACCEL) == 0;
+}
+
+}  // namespace
+
+bool planOutput(int32_t sw, int32_t sh, const CameraFormat& format, uint8_t* pixels,
+                OutputPlan& plan) {
+  plan = OutputPlan{};
+  // 64-bit arithmetic: the camera's size comes from outside and must not overflow.
+  const int64_t W = format.width;
+  const int64_t A = format.height < 0 ? -int64_t(format.height) : int64_t(format.height);
+  const bool bottomUp = format.height < 0;
+  const uint32_t layout = format.layout;
+  if (sw <= 0 || sh <= 0 || W <= 0 || A == 0 || layout > 3) return false;
+
+  const int64_t bytesPerPixel = layout == 0 ? 3 : layout == 1 ? 2 : 4;
+  const int64_t needed =
+      layout == 2 ? A * W + 2 * ((A + 1) / 2) * ((W + 1) / 2) : A * W * bytesPerPixel;
+  if (needed > int64_t(FrameBufferView::kPixelBytes)) return false;
+
+  int64_t w = W, h = A, x0 = 0, y0 = 0;
+  if (layout != 2) {
+    if (sw + 2 < (sh * W) / A) {
+      w = ((A * sw) / sh) & ~int64_t(7);
+      x0 = (W - w) / 2;
+    } else if (sh + 2 < (A * sw) / W) {
+      h = (sh * W) / sw;
+      y0 = (A - h) / 2;
+    }
+  }
+  plan.scaledWidth = int32_t(w);
+  plan.scaledHeight = int32_t(h);
+  plan.x0 = int32_t(x0);
+  plan.y0 = int32_t(y0);
+
+  if (layout == 2) {
+    plan.planes[0] = pixels;
+    plan.planes[1] = pixels + A * W;
+    plan.planes[2] = pixels + (A * W * 5) / 4;
+    plan.strides[0] = int(W);
+    plan.strides[1] = plan.strides[2] = int(W / 2);
+    plan.size = uint32_t((A * W * 3) / 2);
+  } else if (layout == 1) {
+    plan.planes[0] = pixels + (y0 * W + x0) * 2;
+    plan.strides[0] = int(W * 2);
+    plan.size = uint32_t(W * A * 2);
+  } else {
+    const int64_t stride = W * bytesPerPixel;
+    if (bottomUp) {
+      plan.planes[0] = pixels + ((A - 1 - y0) * W + x0) * bytesPerPixel;
+      plan.strides[0] = -int(stride);
+    } else {
+      plan.planes[0] = pixels + (y0 * W + x0) * bytesPerPixel;
+      plan.strides[0] = int(stride);
+    }
+    // The whole output picture, bars included, is what the camera reads.
+    plan.size = uint32_t(A * stride);
+  }
+  return true;
+}
+
+FrameSinkOutput::FrameSinkOutput(FrameExchange& frameExchange, FrameSinkContext& context,
+                                 PreviewPicture& preview)
+    : frameExchange_(frameExchange), context_(context), preview_(preview) {}
+
+FrameSinkOutput::~FrameSinkOutput() {
+  sws_freeContext(outputScaler_);
+  sws_freeContext(previewScaler_);
+}
+
+void FrameSinkOutput::onPacket(float timestamp) {
+  if (PhoneLink* link = context_.activeLink()) {
+    const auto message = buildFrameTiming(timestamp, float(decodeDelay_), convertDuration_);
+    link->send(message.data(), message.size());
+  }
+  packetStart_ = monotonicSeconds();
+}
+
+void FrameSinkOutput::onFrame(bool noFrame, float timestamp) {
+  CameraTarget* camera = context_.camera();
+  if (noFrame) {
+    if (camera != nullptr) camera->clearBuffers();
+    return;
+  }
+  const int slot = frameExchange_.takeReady();
+  if (slot < 0) return;
+  AVFrame* frame = frameExchange_.frameSlots[slot].frame;
+  decodeDelay_ = monotonicSeconds() - packetStart_;
+
+  const CameraFormat format = camera != nullptr ? camera->format() : CameraFormat{};
+  if (format.height == 0) {
+    frameExchange_.markFree(frame);
+    return;
+  }
+  if (destinationFormat(format.layout) == AV_PIX_FMT_NONE) {
+    writeErrorRecord("qc", 812);
+    frameExchange_.markFree(frame);
+    return;
+  }
+  const AVPixelFormat source = sourceFormat(frame->format);
+  if (frame->width <= 0 || frame->height <= 0 || !isMemoryFormat(source)) {
+    // Nothing that can be shown (a failed copy from the hardware, or an empty picture).
+    frameExchange_.markFree(frame);
+    return;
+  }
+
+  const FrameBufferView buffer = chooseBuffer(*camera);
+  if (buffer.valid()) convertInto(*frame, source, format, buffer, timestamp, *camera);
+  if (context_.isActiveSlot()) feedPreview(*frame, source);
+  if (HostSink* host = context_.hostSink()) host->reportVideoSize(frame->width, frame->height);
+  frameExchange_.markFree(frame);
+  convertDuration_ = float(monotonicSeconds() - packetStart_ - decodeDelay_);
+}
+
+FrameBufferView FrameSinkOutput::chooseBuffer(CameraTarget& camera) {
+  const FrameBufferView first = camera.frameBuffer(0);
+  const FrameBufferView second = camera.frameBuffer(1);
+  if (camera.sectionPath()) {
+    // Every picture is taken; the older unread one is overwritten.
+    if (!first.ready()) return first;
+    if (!second.ready()) return second;
+    return !(second.time() > first.time()) ? second : first;
+  }
+  if (!camera.lockFormat(kFormatLockTimeoutMs)) {
+    writeErrorRecord("s", 676);
+    return FrameBufferView{};
+  }
+  // Both unsent: drop this picture rather than write a buffer the pacing thread may be sending.
+  FrameBufferView chosen;
+  if (!first.ready()) chosen = first;
+  else if (!second.ready()) chosen = second;
+  camera.unlockFormat();
+  return chosen;
+}
+
+void FrameSinkOutput::convertInto(const AVFrame& frame, int sourceFormat,
+                                  const CameraFormat& format, FrameBufferView buffer,
+                                  float timestamp, CameraTarget& camera) {
+  OutputPlan plan;
+  if (!planOutput(frame.width, frame.height, format, buffer.pixels(), plan)) return;
+  buffer.setSize(plan.size);
+  if (plan.scaledWidth > 0 && plan.scaledHeight > 0) {
+    outputScaler_ = sws_getCachedContext(outputScaler_, frame.width, frame.height,
+                                         AVPixelFormat(sourceFormat), plan.scaledWidth,
+                                         plan.scaledHeight, destinationFormat(format.layout),
+                                         SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    if (outputScaler_ != nullptr) {
+      sws_scale(outputScaler_, frame.data, frame.linesize, 0, frame.height, plan.planes,
+                plan.strides);
+    }
+  }
+  buffer.setTime(timestamp);
+  buffer.setReady(true);
+  camera.setFrameEvent();
+}
+
+void FrameSinkOutput::feedPreview(const AVFrame& frame, int sourceFormat) {
+  if (!preview_.producerMayWrite()) return;
+  // 4K pictures are halved for the preview.
+  const int32_t width = frame.width == 3840 ? 1920 : frame.width;
+  const int32_t height = frame.width == 3840 ? frame.height / 2 : frame.height;
+  // A preview larger than the preview storage is not shown (the presenter keeps its last one).
+  if (width <= 0 || height <= 0 || int64_t(width) * height > PreviewPicture::kMaxPixels) return;
+  previewScaler_ = sws_getCachedContext(previewScaler_, frame.width, frame.height,
+                                        AVPixelFormat(sourceFormat), width, height,
+                                        AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr,
+                                        nullptr);
+  if (previewScaler_ != nullptr) {
+    uint8_t* planes[4] = {preview_.previewPixels, nullptr, nullptr, nullptr};
+    int strides[4] = {width * 4, 0, 0, 0};
+    sws_scale(previewScaler_, frame.data, frame.linesize, 0, frame.height, planes, strides);
+  }
+  preview_.previewWidth = width;
+  preview_.previewHeight = height;
+  preview_.publish();
+}
+
+}  // namespace engine

@@ -1,0 +1,146 @@
+#include "section_camera.h"
+
+#include <bit>
+#include <string>
+
+#include "common/clock.h"
+#include "output_log.h"
+
+namespace engine::vdev {
+
+namespace {
+constexpr unsigned kEventWaitMs = 5;
+constexpr unsigned kMutexWaitMs = 100;
+constexpr double kFormatPollSeconds = 0.1;
+}  // namespace
+
+SectionCamera::SectionCamera(SlotState& state, const VdevOptions& options) : state_(state), options_(options) {}
+
+SectionCamera::~SectionCamera() { stop(); }
+
+PictureFormat SectionCamera::pictureFormat(const CameraSettings& s) {
+  // With no size requested the engine starts at 640 x 360 YUY2.
+  if (s.width == 0) return pictureFormatFor(640, 360, 1);
+  return pictureFormatFor(s.width, s.height, s.layout);
+}
+
+bool SectionCamera::open() {
+  const SlotNames& names = kSlotNames[size_t(state_.slot())];
+  if (!section_.open(names.section, kSectionBytes)) return false;
+  if (!mutex_.open(names.mutex) || !event_.open(names.event)) {
+    section_.close();
+    return false;
+  }
+  view_ = FrameSectionView(section_.data());
+  // The engine may find an old section left by an earlier run: hide it until it is whole.
+  view_.setVersion(0);
+  view_.setFormatCount(0);
+  view_.setFormatListSupported(options_.formatList ? 1 : 0);
+  view_.buffer(0).setReady(false);
+  view_.buffer(1).setReady(false);
+  published_ = state_.settings();
+  publish(published_);
+  view_.setVersion(options_.sectionVersion);
+  return true;
+}
+
+void SectionCamera::publish(const CameraSettings& s) {
+  view_.setRequested(s.width, s.height, s.fps, s.layout);
+  view_.setControlValue(s.controlValue);
+  view_.setControlSwitch(s.controlSwitch);
+  view_.setConsumerState(s.consumer ? kConsumerStreaming : 0);
+  format_ = pictureFormat(s);
+}
+
+void SectionCamera::start() {
+  if (!view_ || running_.exchange(true)) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void SectionCamera::stop() {
+  if (running_.exchange(false) && thread_.joinable()) thread_.join();
+  if (!view_) return;
+  const SlotNames& names = kSlotNames[size_t(state_.slot())];
+  view_.setConsumerState(0);
+  view_.setVersion(0);
+  view_ = FrameSectionView();
+  bool ours = section_.created();
+  section_.close();
+  if (!ours) SharedSection::remove(names.section);
+  mutex_.close();
+  event_.close();
+  NamedMutex::remove(names.mutex);
+  NamedEvent::remove(names.event);
+}
+
+void SectionCamera::run() {
+  double nextFormatPoll = 0;
+  while (running_.load()) {
+    event_.wait(kEventWaitMs);
+    // Reset before looking, so a picture put in after the look sets it again.
+    event_.reset();
+    CameraSettings s = state_.settings();
+    if (s.width != published_.width || s.height != published_.height || s.fps != published_.fps ||
+        s.layout != published_.layout || s.consumer != published_.consumer ||
+        s.controlValue != published_.controlValue || s.controlSwitch != published_.controlSwitch) {
+      publish(s);
+      if (s.consumer != published_.consumer) logLine("consumer slot=%d on=%d", state_.slot(), s.consumer ? 1 : 0);
+      published_ = s;
+    }
+    takePictures();
+    double now = monotonicSeconds();
+    if (now >= nextFormatPoll) {
+      nextFormatPoll = now + kFormatPollSeconds;
+      watchProducer();
+      watchFormats();
+    }
+  }
+}
+
+void SectionCamera::takePictures() {
+  // Older picture first, as the engine overwrites the older one when both are unread.
+  for (int round = 0; round < 2; ++round) {
+    FrameBufferView b0 = view_.buffer(0), b1 = view_.buffer(1);
+    bool r0 = b0.ready(), r1 = b1.ready();
+    if (!r0 && !r1) return;
+    FrameBufferView pick = r0 && r1 ? (b1.time() < b0.time() ? b1 : b0) : (r0 ? b0 : b1);
+    const uint8_t* timeWord = pick.pixels() + kFrameTimeOffset;
+    uint32_t timeBits = layout::loadWord(timeWord);
+    SlotState::Recheck recheck{timeWord, timeBits};
+    state_.onPicture(pick.pixels(), kFramePixelBytes, format_, std::bit_cast<float>(timeBits), &recheck);
+    pick.setReady(false);
+  }
+}
+
+void SectionCamera::watchProducer() {
+  int attached = view_.producerAttached() ? 1 : 0;
+  if (attached != producer_) {
+    producer_ = attached;
+    logLine("producer slot=%d attached=%d", state_.slot(), attached);
+  }
+}
+
+void SectionCamera::watchFormats() {
+  if (!mutex_.lock(kMutexWaitMs)) return;
+  uint32_t count = view_.formatCount();
+  std::vector<SectionFormatEntry> list;
+  // The count is the engine's word: never read past the table.
+  for (uint32_t i = 0; i < count && i < kSectionMaxFormats; ++i) list.push_back(view_.format(i));
+  mutex_.unlock();
+  bool same = formatsSeen_ && count == formatCountSeen_ && list.size() == formats_.size();
+  for (size_t i = 0; same && i < list.size(); ++i)
+    same = list[i].width == formats_[i].width && list[i].height == formats_[i].height &&
+           list[i].rateMilli == formats_[i].rateMilli && list[i].reserved == formats_[i].reserved;
+  if (same) return;
+  formatsSeen_ = true;
+  formatCountSeen_ = count;
+  formats_ = list;
+  std::string text;
+  for (const SectionFormatEntry& e : list) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(e.width) + 'x' + std::to_string(e.height) + '@' + std::to_string(e.rateMilli);
+  }
+  logLine("formats slot=%d count=%u list=%s", state_.slot(), count, text.empty() ? "-" : text.c_str());
+}
+
+}  // namespace engine::vdev

@@ -1,0 +1,60 @@
+#pragma once
+// The camera component's side of one slot's shared section: it publishes what the
+// application asks for and takes the pictures the engine leaves in the two buffers.
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "common/platform/ipc/named_event.h"
+#include "common/platform/ipc/named_mutex.h"
+#include "common/platform/ipc/shared_section.h"
+#include "output/device_contract.h"
+#include "picture_format.h"
+#include "slot_state.h"
+#include "vdev_options.h"
+
+namespace engine::vdev {
+
+class SectionCamera {
+ public:
+  SectionCamera(SlotState& state, const VdevOptions& options);
+  ~SectionCamera();
+  SectionCamera(const SectionCamera&) = delete;
+  SectionCamera& operator=(const SectionCamera&) = delete;
+
+  // Creates the section, the mutex and the event and fills in the camera's fields.
+  bool open();
+  void start();
+  // Stops the thread, marks the section unusable and removes the names.
+  void stop();
+
+  // The format pictures are read in, from what was last requested.
+  static PictureFormat pictureFormat(const CameraSettings& s);
+
+ private:
+  void run();
+  void publish(const CameraSettings& s);
+  void takePictures();
+  void watchFormats();
+  void watchProducer();
+
+  SlotState& state_;
+  const VdevOptions& options_;
+  SharedSection section_;
+  NamedMutex mutex_;
+  NamedEvent event_;
+  FrameSectionView view_;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+
+  CameraSettings published_;
+  PictureFormat format_;
+  int producer_ = -1;
+  std::vector<SectionFormatEntry> formats_;
+  bool formatsSeen_ = false;
+  uint32_t formatCountSeen_ = 0;
+};
+
+}  // namespace engine::vdev

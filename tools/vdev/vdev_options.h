@@ -1,0 +1,62 @@
+#pragma once
+// Command line of the virtual camera and microphone tool.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace engine::vdev {
+
+enum class Mode { Section, Device };
+
+struct VdevOptions {
+  Mode mode = Mode::Section;
+  std::vector<int> slots = {0, 1, 2, 3};
+  // What the application that opens the camera asks for.
+  int32_t width = 640;
+  int32_t height = 360;  // section mode: a negative height asks for bottom-up rows
+  float fps = 30.0f;
+  int32_t layout = 1;
+  bool consumer = true;
+  int32_t controlValue = 0;
+  int32_t controlSwitch = 0;
+  // Camera device answers.
+  uint32_t protocol = 100;
+  bool cameraStatusFails = false;
+  bool cameraMissing = false;
+  uint32_t frameValid = 1;
+  uint32_t frameReplyBytes = 28;
+  // Microphone device answers.
+  uint32_t micStatus = 1;
+  bool micStatusFails = false;
+  bool micMissing = false;
+  double micDrainHz = 48000.0;
+  // Section.
+  uint32_t sectionVersion = 6;
+  bool formatList = true;
+  // Output.
+  std::string pngPath;
+  std::string wavPath;
+  double statsInterval = 1.0;  // 0: only on request
+  bool verbose = false;
+  // Size of the pictures the phone sends, when known: lets frame numbers be read from
+  // letterboxed pictures.
+  int32_t sourceWidth = 0;
+  int32_t sourceHeight = 0;
+};
+
+// Parses argv[1..]. False with a message in error on a bad or unknown option; help is set
+// for --help.
+bool parseVdevOptions(int argc, const char* const* argv, VdevOptions& out, std::string& error, bool& help);
+
+const char* vdevUsage();
+
+// "name.png" with several slots becomes "name-<slot>.png"; "{slot}" in a path is replaced.
+std::string slotPath(const std::string& path, int slot, bool severalSlots);
+
+// Parses a whole decimal number within [lo, hi].
+bool parseInteger(const std::string& text, int64_t lo, int64_t hi, int64_t& out);
+bool parseNumber(const std::string& text, double lo, double hi, double& out);
+bool parseOnOff(const std::string& text, bool& out);
+
+}  // namespace engine::vdev
