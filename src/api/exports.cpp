@@ -132,3 +132,17 @@ void ButtonEvent(uint32_t index, int32_t code, int32_t value) {
 }
 
 }  // extern "C"
+
+#if !defined(ENGINE_BUILDING_LIBRARY)
+namespace engine {
+// Tests of the exports start each case from a freshly loaded library.
+void resetExportsForTesting() {
+  for (Engine*& e : slotTable) {
+    delete e;
+    e = nullptr;
+  }
+  openedCount = 0;
+  statusCallback = nullptr;
+}
+}  // namespace engine
+#endif

@@ -17,8 +17,8 @@ AvahiApi* AvahiApi::load() {
   api.common_ = DynamicLibrary::open("libavahi-common.so.3").release();
   api.client_ = DynamicLibrary::open("libavahi-client.so.3").release();
   if (!api.common_ || !api.client_) return nullptr;
-  const DynamicLibrary& c = *api->common_;
-  const DynamicLibrary& l = *api->client_;
+  const DynamicLibrary& c = *api.common_;
+  const DynamicLibrary& l = *api.client_;
   bool all = true;
   auto take = [&all](const DynamicLibrary& lib, auto& slot, const char* name) {
     slot = lib.function<std::remove_reference_t<decltype(slot)>>(name);

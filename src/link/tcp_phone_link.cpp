@@ -49,13 +49,14 @@ bool TcpPhoneLink::start(const sockaddr* address, const PhoneId* id) {
   if (address == nullptr) return false;
   int family = address->sa_family;
   if (family != AF_INET && family != AF_INET6) return false;
+
+  std::lock_guard<std::mutex> guard(lock_);
+  // Checked before anything is copied: a running link thread reads these fields.
+  if (started_ || socket_ >= 0) return false;
   addressLength_ = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   std::memset(&remoteAddress, 0, sizeof remoteAddress);
   std::memcpy(&remoteAddress, address, addressLength_);
   if (id != nullptr) phoneId = *id;
-
-  std::lock_guard<std::mutex> guard(lock_);
-  if (started_ || socket_ >= 0) return false;
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     writeErrorRecord("so", 104);

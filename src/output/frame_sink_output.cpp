@@ -54,11 +54,13 @@ bool planOutput(int32_t sw, int32_t sh, const CameraFormat& format, uint8_t* pix
   const bool bottomUp = format.height < 0;
   const uint32_t layout = format.layout;
   if (sw <= 0 || sh <= 0 || W <= 0 || A == 0 || layout > 3) return false;
+  constexpr auto kLimit = int64_t(FrameBufferView::kPixelBytes);
+  if (W > kLimit || A > kLimit) return false;
 
   const int64_t bytesPerPixel = layout == 0 ? 3 : layout == 1 ? 2 : 4;
   const int64_t needed =
       layout == 2 ? A * W + 2 * ((A + 1) / 2) * ((W + 1) / 2) : A * W * bytesPerPixel;
-  if (needed > int64_t(FrameBufferView::kPixelBytes)) return false;
+  if (needed > kLimit) return false;
 
   int64_t w = W, h = A, x0 = 0, y0 = 0;
   if (layout != 2) {

@@ -12,13 +12,13 @@ void MicrophoneQueue::drain(double now) {
 uint32_t MicrophoneQueue::write(uint64_t bytes, double now) {
   drain(now);
   // A device buffer has an end: beyond a minute the oldest sound is dropped.
-  queued_ = std::min(queued_ + double(bytes), std::max(bytesPerSecond_ * 60.0, double(bytes)));
-  return uint32_t(std::min(queued_, double(UINT32_MAX)));
+  queued_ = std::min(queued_ + double(bytes), bytesPerSecond_ * 60.0);
+  return uint32_t(std::min(queued_ + 0.5, double(UINT32_MAX)));
 }
 
 uint64_t MicrophoneQueue::queued(double now) {
   drain(now);
-  return uint64_t(queued_);
+  return uint64_t(queued_ + 0.5);
 }
 
 }  // namespace engine::vdev

@@ -100,14 +100,18 @@ void SectionCamera::run() {
 void SectionCamera::takePictures() {
   // Older picture first, as the engine overwrites the older one when both are unread.
   for (int round = 0; round < 2; ++round) {
-    FrameBufferView b0 = view_.buffer(0), b1 = view_.buffer(1);
+    auto b0 = view_.buffer(0);
+    auto b1 = view_.buffer(1);
     bool r0 = b0.ready(), r1 = b1.ready();
     if (!r0 && !r1) return;
-    FrameBufferView pick = r0 && r1 ? (b1.time() < b0.time() ? b1 : b0) : (r0 ? b0 : b1);
+    auto pick = r0 && r1 ? (b1.time() < b0.time() ? b1 : b0) : (r0 ? b0 : b1);
     const uint8_t* timeWord = pick.pixels() + kFrameTimeOffset;
     uint32_t timeBits = layout::loadWord(timeWord);
     SlotState::Recheck recheck{timeWord, timeBits};
-    state_.onPicture(pick.pixels(), kFramePixelBytes, format_, std::bit_cast<float>(timeBits), &recheck);
+    // The buffer's own size word is not kept up to date for every picture: the format says.
+    size_t length = pictureBytes(format_);
+    if (length == 0 || length > kFramePixelBytes) length = kFramePixelBytes;
+    state_.onPicture(pick.pixels(), length, format_, std::bit_cast<float>(timeBits), &recheck);
     pick.setReady(false);
   }
 }

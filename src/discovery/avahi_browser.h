@@ -1,0 +1,51 @@
+#pragma once
+// System DNS-SD through Avahi's client library: a service browser and one resolver per
+// instance, all running on Avahi's own thread.
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "discovery/avahi_api.h"
+#include "discovery/discovery_run.h"
+
+namespace engine {
+
+class AvahiBrowser {
+ public:
+  // Null when the daemon cannot be reached or the browse cannot be started.
+  static std::unique_ptr<AvahiBrowser> start(const AvahiApi& api, DiscoveryRun& run);
+  // Cancels the browse, gives outstanding resolves up to 2 seconds, then drops them.
+  ~AvahiBrowser();
+  AvahiBrowser(const AvahiBrowser&) = delete;
+  AvahiBrowser& operator=(const AvahiBrowser&) = delete;
+
+  size_t pendingResolveCount();
+
+ private:
+  struct ResolveContext {
+    AvahiBrowser* owner;
+  };
+
+  AvahiBrowser(const AvahiApi& api, DiscoveryRun& run) : api_(api), run_(run) {}
+  static void onClient(AvahiClient*, int, void*) {}
+  static void onBrowse(AvahiServiceBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent,
+                       const char* name, const char* type, const char* domain, int flags,
+                       void* userdata);
+  static void onResolve(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent,
+                        const char* name, const char* type, const char* domain,
+                        const char* hostName, const AvahiAddress* address, uint16_t port,
+                        AvahiStringList* txt, int flags, void* userdata);
+  void reportInstance(AvahiIfIndex interfaceIndex, const char* name, const AvahiAddress& address,
+                      uint16_t port);
+
+  const AvahiApi& api_;
+  DiscoveryRun& run_;
+  AvahiThreadedPoll* poll_ = nullptr;
+  AvahiClient* client_ = nullptr;
+  AvahiServiceBrowser* browser_ = nullptr;
+  std::mutex pendingResolvesLock_;
+  std::vector<ResolveContext*> pendingResolves_;
+};
+
+}  // namespace engine

@@ -1,0 +1,535 @@
+#include "output/camera_output.h"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "common/clock.h"
+#include "common/platform/ipc/device_directory.h"
+#include "directory/error_record.h"
+#include "output/camera_control_listener.h"
+
+namespace engine {
+
+namespace {
+
+constexpr unsigned kFormatLockMs = 1000;
+constexpr unsigned kFrameEventWaitMs = 500;
+constexpr int32_t kDefaultWidth = 640;
+constexpr int32_t kDefaultHeight = 360;
+constexpr float kDefaultRate = 30.0f;
+constexpr uint32_t kYuy2Black = 0x80008000;
+constexpr uint32_t kYuy2Blank = 0x306F656F;
+constexpr size_t kYuy2ClearBytes = 16'588'800;  // 3840 * 2160 * 2
+constexpr uint8_t kBgrBlank[3] = {0x00, 0xB1, 0x40};
+constexpr uint8_t kIdleGrey = 0x80;
+// Device paths are limited like the fixed-size path fields they stand for.
+constexpr size_t kMaxDevicePath = 259;
+
+// ---- process-wide device paths ----
+struct DevicePaths {
+  std::mutex lock;
+  std::array<std::string, kSlotCount> camera;
+  std::array<std::string, kSlotCount> microphone;
+  EnumerationStatus status = EnumerationStatus::Enumerated;
+};
+
+DevicePaths& devicePaths() {
+  static DevicePaths paths;
+  return paths;
+}
+
+// Seconds of the last idle picture, shared by all slots.
+std::atomic<double> lastIdleTime{0.0};
+
+struct FreeDeleter {
+  static void release(void* p) { std::free(p); }
+};
+
+uint8_t* allocateZeroed(size_t bytes) {
+  // calloc of this size maps fresh zero pages, touched only when used.
+  void* p = std::calloc(bytes, 1);
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<uint8_t*>(p);
+}
+
+float rateFromInterval(uint32_t interval) { return interval == 0 ? kDefaultRate : 10'000'000.0f / float(interval); }
+
+bool rateDiffers(float a, float b) { return std::fabs(a - b) > 0.5f; }
+
+// Bytes one pixel takes in a buffer of that layout; the drawing surface and the blank picture
+// always take 3.
+size_t bytesPerPixel(int32_t layout) { return layout == 3 ? 4 : 3; }
+
+void fillWords(uint8_t* p, size_t bytes, uint32_t word) {
+  uint8_t w[4];
+  storeU32(w, word);
+  for (size_t i = 0; i + 4 <= bytes; i += 4) std::memcpy(p + i, w, 4);
+}
+
+void noteOpenFailure(int32_t code, int slot, int error) {
+  std::string place = "s.C" + std::to_string(slot) + "E" + std::to_string(error) + "D" +
+                      std::to_string(int(enumerationStatus()));
+  writeErrorRecord(place, code);
+}
+
+}  // namespace
+
+// ---- device paths ----
+
+std::string cameraPath(int slot) {
+  if (slot < 0 || slot >= kSlotCount) return {};
+  std::lock_guard<std::mutex> guard(devicePaths().lock);
+  return devicePaths().camera[size_t(slot)];
+}
+
+std::string microphonePath(int slot) {
+  if (slot < 0 || slot >= kSlotCount) return {};
+  std::lock_guard<std::mutex> guard(devicePaths().lock);
+  return devicePaths().microphone[size_t(slot)];
+}
+
+EnumerationStatus enumerationStatus() {
+  std::lock_guard<std::mutex> guard(devicePaths().lock);
+  return devicePaths().status;
+}
+
+void enumerateDevices() {
+  std::vector<DeviceEntry> entries;
+  DeviceListStatus listed = listDevices(entries);
+  DevicePaths& paths = devicePaths();
+  std::lock_guard<std::mutex> guard(paths.lock);
+  if (listed == DeviceListStatus::NoDirectory) {
+    paths.status = EnumerationStatus::NoEnumerator;
+    return;
+  }
+  if (listed == DeviceListStatus::EmptyCategory) {
+    paths.status = EnumerationStatus::NoCategory;
+    return;
+  }
+  paths.status = EnumerationStatus::Enumerated;
+  for (const DeviceEntry& e : entries) {
+    if (e.devicePath.size() > kMaxDevicePath) continue;  // does not fit: as if unreadable
+    for (size_t s = 0; s < size_t(kSlotCount); ++s) {
+      if (e.friendlyName == kSlotNames[s].cameraName) paths.camera[s] = e.devicePath;
+      if (e.friendlyName == kSlotNames[s].microphoneName) paths.microphone[s] = e.devicePath;
+    }
+  }
+}
+
+void clearDevicePaths() {
+  DevicePaths& paths = devicePaths();
+  std::lock_guard<std::mutex> guard(paths.lock);
+  for (auto& p : paths.camera) p.clear();
+  for (auto& p : paths.microphone) p.clear();
+  paths.status = EnumerationStatus::Enumerated;
+}
+
+// ---- CameraOutput ----
+
+CameraOutput::CameraOutput(int slot, CameraControlListener* listener, std::unique_ptr<IdleSource> idle)
+    : slot_(slot < 0 || slot >= kSlotCount ? 0 : slot),
+      listener_(listener),
+      idle_(std::move(idle)),
+      localBuffers_(allocateZeroed(2 * kFrameBufferBytes), FreeDeleter::release),
+      surface_(allocateZeroed(kFramePixelBytes), FreeDeleter::release) {}
+
+CameraOutput::~CameraOutput() { tearDown(); }
+
+int CameraOutput::setUp() {
+  const SlotNames& names = kSlotNames[size_t(slot_)];
+  // Creation failures show up later as failed waits, handled like time-outs.
+  formatLock_.open(names.mutex);
+  frameEvent_.open(names.event);
+
+  if (slot_ == 0) enumerateDevices();
+
+  std::string micPath = microphonePath(slot_);
+  if (micPath.empty() || !microphone_.open(micPath)) {
+    noteOpenFailure(319, slot_, micPath.empty() ? ENOENT : microphone_.lastError());
+    return -1;
+  }
+  microphone_.start(slot_);
+  uint32_t micStatus = 0;
+  if (!microphone_.queryStatus(micStatus)) {
+    writeErrorRecord("s", 329);
+    microphone_.close();
+    return -2;
+  }
+
+  if (section_.open(names.section, kSectionBytes)) {
+    FrameSectionView view(section_.data());
+    if (view.version() == kSectionVersion) {
+      std::memset(section_.data() + kSectionBuffer0Offset, 0, kSectionBuffersBytes);
+      view.setProducerAttached(true);
+      sectionView_ = view;
+      sectionPath_ = true;
+    } else {
+      section_.close();
+    }
+  }
+
+  if (sectionPath_) {
+    int32_t w = sectionView_.requestedWidth();
+    bool requested = w != 0 &&
+                     setFormat(w, sectionView_.requestedHeight(), sectionView_.requestedRate(),
+                               sectionView_.requestedLayout());
+    if (!requested) setFormat(kDefaultWidth, kDefaultHeight, kDefaultRate, 1);
+    if (micStatus != 1) {
+      writeErrorRecord("s", 348);
+      return -5;
+    }
+  } else {
+    std::string camPath = cameraPath(slot_);
+    if (camPath.empty() || !cameraDevice_.open(camPath)) {
+      noteOpenFailure(355, slot_, camPath.empty() ? ENOENT : cameraDevice_.lastError());
+      return -3;
+    }
+    uint8_t in[8];
+    storeU32(in, kCameraProtocol);
+    storeI32(in + 4, slot_);
+    cameraDevice_.control(kControlStart, in, sizeof in, nullptr, 0, nullptr);
+    uint8_t status[kCameraStatusBytes];
+    if (!queryCameraStatus(status)) {
+      writeErrorRecord("s", 366);
+      cameraDevice_.close();
+      return -4;
+    }
+    int32_t protocol = loadI32(status + kStatusProtocolOffset);
+    if (protocol < 2) {
+      writeErrorRecord("s", 372);
+      return -6;
+    }
+    protocol2_ = protocol == 2;
+    float rate = rateFromInterval(loadU32(status + kStatusIntervalOffset));
+    int32_t w = loadI32(status + kStatusWidthOffset);
+    int32_t h = loadI32(status + kStatusHeightOffset);
+    if (w == 0 || h == 0) {
+      w = kDefaultWidth;
+      h = kDefaultHeight;
+    }
+    int32_t layout = loadI32(status + kStatusLayoutOffset) != 0 ? 1 : 0;
+    if (!setFormat(w, h, rate, layout)) setFormat(kDefaultWidth, kDefaultHeight, rate, layout);
+    if (micStatus != 1 || (protocol != 100 && protocol != 2)) {
+      writeErrorRecord("s", 388);
+      return -5;
+    }
+  }
+
+  running_ = true;
+  pacingThread_ = std::thread([this] { pace(); });
+  return 0;
+}
+
+void CameraOutput::tearDown() {
+  if (pacingThread_.joinable()) {
+    running_ = false;
+    pacingThread_.join();
+  }
+  if (cameraDevice_.isOpen()) {
+    uint8_t in[8];
+    storeU32(in, kCameraProtocol);
+    storeI32(in + 4, slot_);
+    cameraDevice_.control(kControlStop, in, sizeof in, nullptr, 0, nullptr);
+    cameraDevice_.close();
+  }
+  if (microphone_.isOpen()) {
+    microphone_.stop();
+    microphone_.close();
+  }
+  if (sectionView_) {
+    sectionView_.setProducerAttached(false);
+    sectionView_ = FrameSectionView();
+  }
+  section_.close();
+  formatLock_.close();
+  frameEvent_.close();
+  idle_.reset();
+  if (idleScaler_ != nullptr) {
+    sws_freeContext(idleScaler_);
+    idleScaler_ = nullptr;
+  }
+}
+
+bool CameraOutput::queryCameraStatus(uint8_t (&reply)[kCameraStatusBytes]) {
+  std::memset(reply, 0, sizeof reply);
+  if (!cameraDevice_.isOpen()) return false;
+  uint8_t in[8];
+  storeU32(in, kCameraProtocol);
+  storeI32(in + 4, slot_);
+  return cameraDevice_.control(kControlStatus, in, sizeof in, reply, sizeof reply, nullptr);
+}
+
+CameraFormat CameraOutput::format() const {
+  std::lock_guard<std::mutex> guard(formatGuard_);
+  return format_;
+}
+
+FrameBufferView CameraOutput::localBuffer(int index) const {
+  return FrameBufferView(localBuffers_.get() + (index == 0 ? 0 : kFrameBufferBytes));
+}
+
+FrameBufferView CameraOutput::frameBuffer(int index) {
+  if (sectionPath_) return FrameBufferView(sectionView_.bufferBase(index));
+  return localBuffer(index);
+}
+
+bool CameraOutput::setFormat(int32_t width, int32_t height, float rate, int32_t layout) {
+  // Sizes come from the camera side: a picture that would overrun a FrameBuffer (or the
+  // drawing surface) is refused rather than stored.
+  if (width <= 0 || height == 0 || height == INT32_MIN) return false;
+  uint64_t rows = uint64_t(std::abs(int64_t(height)));
+  if (uint64_t(width) * rows * bytesPerPixel(layout) > kFramePixelBytes) return false;
+  if (!formatLock_.lock(kFormatLockMs)) {
+    writeErrorRecord("s", 793);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(formatGuard_);
+    format_ = CameraFormat{width, height, rate, uint32_t(layout)};
+  }
+  formatLock_.unlock();
+  // The drawing surface is allocated at its largest size once; remaking it is taking the new
+  // size, which drawIdle reads from the format. Its orientation: layout 0 with a positive
+  // height is top-down, every other case bottom-up.
+  return true;
+}
+
+uint32_t CameraOutput::formatListSupported() const {
+  return sectionView_ ? sectionView_.formatListSupported() : 0;
+}
+
+bool CameraOutput::writeFormatList(std::span<const SectionFormatEntry> formats, unsigned timeoutMs) {
+  if (!formatLock_.lock(timeoutMs)) return false;
+  if (sectionView_) {
+    sectionView_.setFormatCount(0);
+    uint32_t count = 0;
+    for (const SectionFormatEntry& e : formats) {
+      if (count >= kSectionMaxFormats) break;
+      sectionView_.setFormat(count, e);
+      sectionView_.setFormatCount(++count);
+    }
+  }
+  formatLock_.unlock();
+  return true;
+}
+
+void CameraOutput::clearBuffers() {
+  std::lock_guard<std::mutex> guard(clearGuard_);
+  uint32_t layout = format().layout;
+  for (int i = 0; i < 2; ++i) {
+    FrameBufferView b = frameBuffer(i);
+    b.setSize(0);
+    b.setTime(0);
+    b.setReady(false);
+    if (layout == 1)
+      fillWords(b.pixels(), kYuy2ClearBytes, kYuy2Black);
+    else
+      std::memset(b.pixels(), 0, kFramePixelBytes);
+  }
+}
+
+bool CameraOutput::consumerActive() {
+  if (sectionPath_) return sectionView_.consumerState() == kConsumerStreaming;
+  if (!cameraDevice_.isOpen()) return false;
+  uint8_t status[kCameraStatusBytes];
+  if (!queryCameraStatus(status)) return false;
+  return loadU32(status + kStatusActiveOffset) != 0 || loadI32(status + kStatusProtocolOffset) == 2;
+}
+
+void CameraOutput::forwardControls(int32_t value, bool on) {
+  if (value != lastControlValue_.load()) {
+    lastControlValue_ = value;
+    if (listener_ != nullptr) listener_->onControlValue(value);
+  }
+  if (on != lastControlSwitch_.load()) {
+    lastControlSwitch_ = on;
+    if (listener_ != nullptr) listener_->onControlSwitch(on);
+  }
+}
+
+void CameraOutput::followRequestedFormat() {
+  int32_t w = sectionView_.requestedWidth();
+  int32_t h = sectionView_.requestedHeight();
+  if (w == 0 || h == 0) return;
+  float rate = sectionView_.requestedRate();
+  int32_t layout = sectionView_.requestedLayout();
+  CameraFormat f = format();
+  if (w != f.width || h != f.height || uint32_t(layout) != f.layout || rateDiffers(rate, f.rate)) {
+    // A refused request (too big) keeps the old format and its pictures.
+    if (setFormat(w, h, rate, layout)) clearBuffers();
+  }
+}
+
+void CameraOutput::deliver(const uint8_t* picture, uint32_t bytes) {
+  if (bytes > kFramePixelBytes) bytes = kFramePixelBytes;
+  if (sectionPath_) {
+    FrameBufferView b0(sectionView_.bufferBase(0));
+    FrameBufferView b1(sectionView_.bufferBase(1));
+    FrameBufferView target = b1.time() < b0.time() ? b1 : b0;
+    if (target.pixels() != picture) std::memcpy(target.pixels(), picture, bytes);
+    target.setTime(float(monotonicSeconds()));
+    target.setReady(true);
+    followRequestedFormat();
+    return;
+  }
+  uint8_t reply[kFrameReplyBytes] = {};
+  uint32_t returned = 0;
+  bool ok = cameraDevice_.control(cameraFrameCode(slot_, protocol2_), picture, bytes, reply, sizeof reply,
+                                  &returned);
+  if (!ok || returned == 0 || loadI32(reply + kFrameReplyValidOffset) == 0) return;
+  float rate = rateFromInterval(loadU32(reply + kFrameReplyIntervalOffset));
+  int32_t layout = loadI32(reply + kFrameReplyLayoutOffset) != 0 ? 1 : 0;
+  int32_t w = loadI32(reply + kFrameReplyWidthOffset);
+  int32_t h = loadI32(reply + kFrameReplyHeightOffset);
+  if (protocol2_ && layout == 0) h = -h;
+  CameraFormat f = format();
+  if (w != f.width || h != f.height || uint32_t(layout) != f.layout || rateDiffers(rate, f.rate)) {
+    if (w != 0 && h != 0) setFormat(w, h, rate, layout);
+    clearBuffers();
+  }
+  if (returned == kFrameReplyBytes)
+    forwardControls(loadI32(reply + kFrameReplyControlValueOffset),
+                    loadI32(reply + kFrameReplyControlSwitchOffset) != 0);
+}
+
+void CameraOutput::pace() {
+  while (running_) {
+    if (consumerActive()) {
+      for (int i = 0; i < 20 && running_; ++i) {
+        pumpOnce();
+        sleepMilliseconds(10);
+      }
+    } else {
+      sleepMilliseconds(100);
+    }
+  }
+}
+
+bool CameraOutput::pumpOnce() {
+  CameraFormat f = format();
+  if (blank_ && !streaming_) return pumpBlank(f);
+  lastFill_ = 0;
+  if (!streaming_) return pumpIdle(f);
+  if (sectionPath_) {
+    followRequestedFormat();
+    forwardControls(sectionView_.controlValue(), sectionView_.controlSwitch() != 0);
+    return true;
+  }
+  return pumpDecoded();
+}
+
+bool CameraOutput::pumpBlank(const CameraFormat& f) {
+  size_t w = size_t(f.width);
+  size_t rows = size_t(std::abs(f.height));
+  uint8_t* buffer = localBuffers_.get();
+  if (f.layout == 0 && lastFill_ != 1) {
+    lastFill_ = 1;
+    for (size_t x = 0; x < w; ++x) std::memcpy(buffer + x * 3, kBgrBlank, 3);
+    for (size_t y = 1; y < rows; ++y) std::memcpy(buffer + y * w * 3, buffer, w * 3);
+    deliver(buffer, uint32_t(w * rows * 3));
+  } else if (f.layout == 1 && lastFill_ != 2) {
+    lastFill_ = 2;
+    size_t bytes = w * rows * 2;
+    fillWords(buffer, bytes, kYuy2Blank);
+    deliver(buffer, uint32_t(bytes & ~size_t(3)));
+  } else {
+    uint8_t status[kCameraStatusBytes];
+    if (queryCameraStatus(status)) {
+      int32_t sw = loadI32(status + kStatusWidthOffset);
+      int32_t sh = loadI32(status + kStatusHeightOffset);
+      int32_t layout = loadI32(status + kStatusLayoutOffset) != 0 ? 1 : 0;
+      // Compared the way a frame reply is: a protocol-2 camera's layout 0 runs bottom-up.
+      if (protocol2_ && layout == 0) sh = -sh;
+      if (sw != f.width || sh != f.height) lastFill_ = 0;
+      if (sw != 0 && sh != 0 && (sw != f.width || sh != f.height || uint32_t(layout) != f.layout))
+        setFormat(sw, sh, f.rate, layout);
+    }
+  }
+  frameEvent_.reset();
+  return true;
+}
+
+void CameraOutput::drawIdle(const CameraFormat& f) {
+  int32_t rows = std::abs(f.height);
+  int32_t surfaceHeight = f.layout != 0 ? f.height : -f.height;
+  int32_t stride = f.width * 3;
+  if (idle_) {
+    idle_->draw(surface_.get(), f.width, surfaceHeight, stride);
+  } else {
+    std::memset(surface_.get(), kIdleGrey, size_t(stride) * size_t(rows));
+  }
+}
+
+bool CameraOutput::pumpIdle(const CameraFormat& f) {
+  drawIdle(f);
+  size_t w = size_t(f.width);
+  size_t rows = size_t(std::abs(f.height));
+  if (f.layout == 0) {
+    deliver(surface_.get(), uint32_t(w * rows * 3));
+  } else {
+    // The bottom-up surface becomes a top-down YUY2 picture by writing it from the last row up.
+    uint8_t* target = localBuffers_.get() + kFrameBufferBytes;
+    idleScaler_ = sws_getCachedContext(idleScaler_, int(w), int(rows), AV_PIX_FMT_BGR24, int(w), int(rows),
+                                       AV_PIX_FMT_YUYV422, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    if (idleScaler_ != nullptr) {
+      const uint8_t* src[4] = {surface_.get(), nullptr, nullptr, nullptr};
+      int srcStride[4] = {int(w * 3), 0, 0, 0};
+      uint8_t* dst[4] = {target + (rows - 1) * w * 2, nullptr, nullptr, nullptr};
+      int dstStride[4] = {-int(w * 2), 0, 0, 0};
+      sws_scale(idleScaler_, src, srcStride, 0, int(rows), dst, dstStride);
+    }
+    deliver(target, uint32_t(w * rows * 2));
+  }
+  // The next picture is due 0.1 s after this one went out. Taking the time after the sleep
+  // matters: stamping the time from before it lets every second picture follow at once.
+  double t = monotonicSeconds();
+  double remaining = 0.1 - (t - lastIdleTime.load());
+  if (remaining > 0.001) {
+    sleepMilliseconds(unsigned(remaining * 1000.0));
+    t = monotonicSeconds();
+  }
+  lastIdleTime = t;
+  return true;
+}
+
+bool CameraOutput::pumpDecoded() {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!formatLock_.lock(kFormatLockMs)) {
+      writeErrorRecord("s", 636);
+      return false;
+    }
+    FrameBufferView b0 = localBuffer(0);
+    FrameBufferView b1 = localBuffer(1);
+    FrameBufferView chosen;
+    bool r0 = b0.ready();
+    bool r1 = b1.ready();
+    if (r0 && r1)
+      chosen = b1.time() < b0.time() ? b1 : b0;
+    else if (r0)
+      chosen = b0;
+    else if (r1)
+      chosen = b1;
+    formatLock_.unlock();
+    if (!chosen.valid()) {
+      if (attempt == 0) frameEvent_.wait(kFrameEventWaitMs);
+      continue;
+    }
+    deliver(chosen.pixels(), chosen.size());
+    chosen.setReady(false);
+    frameEvent_.reset();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace engine

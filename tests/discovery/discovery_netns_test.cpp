@@ -1,0 +1,376 @@
+// Discovery between two network namespaces made by the test: "pc" runs the engine's side,
+// "phone" plays the phone. Needs root; skipped otherwise.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "common/platform/net/adapter_list.h"
+#include "common/platform/net/address_change_source.h"
+#include "discovery/datagram_builder.h"
+#include "discovery/netns_pair.h"
+#include "discovery/recording_listener.h"
+#include "discovery/wifi_discovery.h"
+
+namespace engine {
+namespace {
+
+using test::build;
+using test::Datagram;
+using test::RecordingListener;
+
+class NetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string whyNot;
+    pair = test::NetnsPair::create(whyNot);
+    if (!pair) GTEST_SKIP() << "no network namespace: " << whyNot;
+  }
+
+  WifiDiscoveryOptions options(DnsSdBackend backend, bool multicast) {
+    WifiDiscoveryOptions o;
+    o.backend = backend;
+    o.receiveAnnouncements = multicast;
+    o.recordError = listener.recorder();
+    return o;
+  }
+  // Starts d from inside "pc", so that its threads and sockets live there.
+  void startInPc(WifiDiscovery& d) {
+    pair->runIn(pair->pc(), [&] { d.start(&listener); });
+  }
+
+  // Sends from "phone" to the announcement group of the family, on vph.
+  void sendFromPhone(int family, const std::vector<std::vector<uint8_t>>& datagrams) {
+    pair->runIn(pair->phone(), [&] {
+      int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_storage to{};
+      socklen_t toLength;
+      if (family == AF_INET) {
+        in_addr source{};
+        inet_pton(AF_INET, "198.51.100.2", &source);
+        ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &source, sizeof source), 0);
+        auto* a = reinterpret_cast<sockaddr_in*>(&to);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(4698);
+        inet_pton(AF_INET, "239.255.188.58", &a->sin_addr);
+        toLength = sizeof *a;
+      } else {
+        unsigned index = if_nametoindex("vph");
+        ASSERT_EQ(setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index), 0);
+        auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(4698);
+        inet_pton(AF_INET6, "ff02::2:d644", &a->sin6_addr);
+        toLength = sizeof *a;
+      }
+      for (const auto& d : datagrams)
+        EXPECT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), toLength),
+                  ssize_t(d.size()));
+      close(fd);
+    });
+  }
+  // Repeats one announcement until the listener has it: the receivers open some time after
+  // start, and nothing queues datagrams for a group nobody has joined yet.
+  bool announceUntilSeen(int family, const Datagram& d, double seconds) {
+    auto bytes = build(d);
+    for (double waited = 0; waited < seconds; waited += 0.5) {
+      sendFromPhone(family, {bytes});
+      if (listener.waitForPhone(d.firstIdByte, 0.5)) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<test::NetnsPair> pair;
+  RecordingListener listener;
+};
+
+TEST_F(NetnsTest, AnnouncementsOfBothFamiliesReachTheListener) {
+  WifiDiscovery d(options(DnsSdBackend::None, true));
+  startInPc(d);
+  struct Case {
+    int family;
+    uint8_t idByte;
+    uint16_t kind;
+    const char* name;
+  } cases[] = {{AF_INET, 0x11, 2, "Phone by IPv4"}, {AF_INET6, 0x22, 9, "Phone by IPv6"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Datagram dg{280};
+    dg.firstIdByte = c.idByte;
+    dg.kind = c.kind;
+    dg.name = c.name;
+    ASSERT_TRUE(announceUntilSeen(c.family, dg, 15));
+    for (const auto& f : listener.found()) {
+      if (f.id.bytes[0] != c.idByte) continue;
+      EXPECT_EQ(f.id.bytes[15], uint8_t(c.idByte + 15));
+      EXPECT_EQ(f.kind, c.kind);
+      EXPECT_EQ(f.name, c.name);
+      EXPECT_EQ(f.portNetworkOrder, htons(4699));
+      ASSERT_EQ(f.address.ss_family, c.family);
+      if (c.family == AF_INET) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(f.address).sin_addr, text,
+                  sizeof text);
+        EXPECT_STREQ(text, "198.51.100.2");
+      }
+    }
+  }
+  EXPECT_TRUE(listener.notes().empty());
+}
+
+TEST_F(NetnsTest, OnlyWholeAnnouncementsAreReported) {
+  WifiDiscovery d(options(DnsSdBackend::None, true));
+  startInPc(d);
+  ASSERT_TRUE(announceUntilSeen(AF_INET, Datagram{280, 1, 280, 2, "ready", true, 0x01}, 15));
+
+  struct Case {
+    Datagram d;
+    bool reported;
+  } cases[] = {
+      {{279, 1, 279, 2, "short", true, 0x30}, false},
+      {{280, 2, 280, 2, "type 2", true, 0x31}, false},
+      {{280, 1, 279, 2, "length 279", true, 0x32}, false},
+      {{600, 1, 600, 2, "too long for the buffer", true, 0x33}, false},
+      {{280, 1, 280, 2, "", false, 0x40}, true},  // name without a zero byte
+      {{560, 1, 560, 2, "fills the buffer", true, 0x41}, true},
+      {{280, 1, 280, 2, "last", true, 0x4F}, true},
+  };
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (const auto& c : cases) datagrams.push_back(build(c.d));
+  sendFromPhone(AF_INET, datagrams);
+  // Datagrams arrive in order, so once the last is in, every earlier one was judged.
+  ASSERT_TRUE(listener.waitForPhone(0x4F, 10));
+  auto found = listener.found();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.d.name);
+    EXPECT_EQ(RecordingListener::countOf(found, c.d.firstIdByte) > 0, c.reported);
+  }
+  for (const auto& f : found) {
+    if (f.id.bytes[0] == 0x40) {
+      EXPECT_EQ(f.name, std::string(256, 'n'));
+    }
+  }
+}
+
+TEST_F(NetnsTest, PortTakenWithoutSharingIsNoted) {
+  struct Case {
+    int family;
+    int32_t code;
+    int32_t otherCode;
+  } cases[] = {{AF_INET, 119, 181}, {AF_INET6, 181, 119}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    RecordingListener log;
+    int blocker = -1;
+    pair->runIn(pair->pc(), [&] {
+      blocker = socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_storage any{};
+      socklen_t length = sizeof(sockaddr_in);
+      if (c.family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&any);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(4698);
+      } else {
+        int one = 1;
+        setsockopt(blocker, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        auto* a = reinterpret_cast<sockaddr_in6*>(&any);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(4698);
+        length = sizeof(sockaddr_in6);
+      }
+      ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&any), length), 0);
+    });
+    WifiDiscoveryOptions o;
+    o.backend = DnsSdBackend::None;
+    o.recordError = log.recorder();
+    WifiDiscovery d(o);
+    pair->runIn(pair->pc(), [&] { d.start(&log); });
+    EXPECT_TRUE(log.waitUntil(
+        [&](auto&, auto& notes) {
+          return std::find(notes.begin(), notes.end(), test::Note{"mc", c.code}) != notes.end();
+        },
+        5));
+    d.stop();
+    auto notes = log.notes();
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), test::Note{"mc", c.otherCode}), 0);
+    close(blocker);
+  }
+}
+
+TEST_F(NetnsTest, AdaptersThatAreDownOrLoopbackAreLeftOut) {
+  ASSERT_TRUE(pair->ip(pair->pc(), {"link", "add", "dup", "type", "dummy"}));
+  ASSERT_TRUE(pair->ip(pair->pc(), {"link", "add", "ddown", "type", "dummy"}));
+  ASSERT_TRUE(pair->ip(pair->pc(), {"addr", "add", "192.0.2.1/24", "dev", "dup"}));
+  ASSERT_TRUE(pair->ip(pair->pc(), {"addr", "add", "192.0.2.9/24", "dev", "ddown"}));
+  ASSERT_TRUE(pair->ip(pair->pc(), {"link", "set", "dup", "up"}));
+  pair->runIn(pair->pc(), [&] {
+    auto list = listAdapterAddresses();
+    ASSERT_TRUE(list);
+    std::set<std::string> names;
+    for (const auto& a : *list) {
+      names.insert(a.interfaceName);
+      EXPECT_EQ(a.interfaceIndex, if_nametoindex(a.interfaceName.c_str()));
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"vpc", "dup"}));
+    size_t v4 = 0, v6 = 0;
+    for (const auto& a : *list)
+      if (a.interfaceName == "vpc") (a.address.ss_family == AF_INET ? v4 : v6)++;
+    EXPECT_EQ(v4, 1u);
+    EXPECT_GE(v6, 1u);  // fd00::1 and the link-local address
+  });
+}
+
+TEST_F(NetnsTest, AddressChangeIsSignalledUntilReset) {
+  ASSERT_TRUE(pair->ip(pair->pc(), {"link", "add", "dchg", "type", "dummy"}));
+  ASSERT_TRUE(pair->ip(pair->pc(), {"link", "set", "dchg", "up"}));
+  std::unique_ptr<AddressChangeSource> source;
+  pair->runIn(pair->pc(), [&] { source = AddressChangeSource::create(); });
+  ASSERT_TRUE(source);
+  source->reset();
+  EXPECT_FALSE(source->signalled());
+
+  struct Change {
+    const char* what;
+    std::vector<std::string> words;
+  } changes[] = {
+      {"IPv4 added", {"addr", "add", "192.0.2.77/32", "dev", "dchg"}},
+      {"IPv6 added", {"addr", "add", "fd00:77::1/64", "dev", "dchg", "nodad"}},
+      {"IPv4 removed", {"addr", "del", "192.0.2.77/32", "dev", "dchg"}},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(pair->ip(pair->pc(), c.words));
+    bool seen = false;
+    for (int i = 0; i < 50 && !seen; ++i) {
+      seen = source->signalled();
+      if (!seen) usleep(20 * 1000);
+    }
+    EXPECT_TRUE(seen);
+    source->reset();
+    source->rearm();
+    EXPECT_FALSE(source->signalled());
+  }
+  // A change in another namespace is not this one's.
+  ASSERT_TRUE(pair->ip(pair->phone(), {"addr", "add", "192.0.2.78/32", "dev", "vph"}));
+  usleep(200 * 1000);
+  EXPECT_FALSE(source->signalled());
+}
+
+// avahi-daemon inside "pc" on its own system bus, publishing a phone at 198.51.100.2.
+class DnsSdNetnsTest : public NetnsTest, public ::testing::WithParamInterface<DnsSdBackend> {
+ protected:
+  static constexpr const char* kInstance = "0123456789abcdef0123456789ABCDEF Test Phone";
+
+  void SetUp() override {
+    NetnsTest::SetUp();
+    if (IsSkipped()) return;
+    for (const char* tool : {"/usr/sbin/avahi-daemon", "/usr/bin/dbus-daemon",
+                             "/usr/bin/avahi-publish", "/usr/bin/dbus-send"})
+      if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    const std::string& dir = pair->dir();
+    std::ofstream(dir + "/bus.conf") << R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=)" << dir << R"(/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+)";
+    std::ofstream(dir + "/avahi.conf") << "[server]\nallow-interfaces=vpc\nuse-ipv4=yes\n"
+                                          "use-ipv6=yes\nenable-dbus=yes\n"
+                                          "[wide-area]\nenable-wide-area=no\n"
+                                          "[publish]\npublish-workstation=no\n"
+                                          "publish-hinfo=no\n";
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/bus").c_str(), 1);
+    setenv("AVAHI_COMPAT_NOWARN", "1", 1);
+    ASSERT_GT(pair->spawn({"dbus-daemon", "--config-file=" + dir + "/bus.conf", "--nofork",
+                           "--nopidfile"}),
+              0);
+    std::filesystem::create_directories("/run/avahi-daemon");
+    ASSERT_GT(pair->spawn({"ip", "netns", "exec", pair->pc(), "unshare", "-m", "sh", "-c",
+                           "mount -t tmpfs tmpfs /run/avahi-daemon && exec avahi-daemon -f " +
+                               dir + "/avahi.conf --no-drop-root --no-chroot --no-rlimits"}),
+              0);
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = test::runCommand({"dbus-send", "--system", "--print-reply",
+                             "--dest=org.freedesktop.Avahi", "/",
+                             "org.freedesktop.Avahi.Server.GetVersionString"}) == 0;
+      if (!up) usleep(100 * 1000);
+    }
+    ASSERT_TRUE(up) << "avahi-daemon did not come up; see " << dir;
+    ASSERT_GT(pair->spawn({"avahi-publish", "-a", "-R", "phone-sim.local", "198.51.100.2"}), 0);
+    ASSERT_GT(pair->spawn({"avahi-publish", "-s", "-H", "phone-sim.local", kInstance,
+                           "_tovekwebcam._tcp", "4699"}),
+              0);
+    // Too short to carry an id.
+    ASSERT_GT(pair->spawn({"avahi-publish", "-s", "-H", "phone-sim.local", "a",
+                           "_tovekwebcam._tcp", "4699"}),
+              0);
+  }
+  void TearDown() override {
+    pair.reset();  // stops the daemons by pid before the bus address goes
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+};
+
+TEST_P(DnsSdNetnsTest, PublishedPhoneIsFound) {
+  const DnsSdBackend backend = GetParam();
+  WifiDiscovery d(options(backend, false));
+  startInPc(d);
+  ASSERT_TRUE(listener.waitForPhone(0x01, 30)) << "nothing found; logs in " << pair->dir();
+  // The Bonjour full name "a._tovekwebcam._tcp.local." is too short for an id; the system
+  // back end does not resolve names that short at all.
+  std::vector<test::Note> expectedNotes;
+  if (backend == DnsSdBackend::Bonjour) {
+    expectedNotes.push_back({"mc", 489});
+    EXPECT_TRUE(listener.waitUntil([](auto&, auto& n) { return !n.empty(); }, 10));
+  } else {
+    usleep(1000 * 1000);
+  }
+  d.stop();
+
+  auto found = listener.found();
+  ASSERT_FALSE(found.empty());
+  const std::array<uint8_t, 16> id{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                                   0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+  for (const auto& f : found) {
+    EXPECT_EQ(f.id.bytes, id);
+    EXPECT_EQ(f.kind, 7);
+    EXPECT_EQ(f.name, "");
+    EXPECT_EQ(f.portNetworkOrder, htons(4699));
+    ASSERT_EQ(f.address.ss_family, AF_INET);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(f.address).sin_addr, text,
+              sizeof text);
+    EXPECT_STREQ(text, "198.51.100.2");
+  }
+  auto notes = listener.notes();
+  for (const auto& n : expectedNotes) EXPECT_NE(std::find(notes.begin(), notes.end(), n), notes.end());
+  EXPECT_EQ(notes.size(), expectedNotes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DnsSdNetnsTest,
+                         ::testing::Values(DnsSdBackend::Bonjour, DnsSdBackend::System),
+                         [](const auto& info) {
+                           return info.param == DnsSdBackend::Bonjour ? "Bonjour" : "System";
+                         });
+
+}  // namespace
+}  // namespace engine

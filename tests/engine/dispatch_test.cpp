@@ -1,0 +1,165 @@
+// What each message from a phone does, seen on the link it came from and at the host.
+
+#include <gtest/gtest.h>
+
+#include "directory/error_record.h"
+#include "engine/engine_fixture.h"
+#include "link/messages.h"
+
+namespace engine::testing {
+namespace {
+
+std::string joinedText;
+int32_t joinedValue = 0;
+void onTextList(int32_t, const char* text, int32_t n) {
+  joinedText = text;
+  joinedValue = n;
+}
+uint64_t passcodeKey = 0;
+std::string askedName;
+uint64_t onPasscode(int32_t, const uint8_t*, const char* name) {
+  askedName = name;
+  return passcodeKey;
+}
+std::vector<int32_t> reports;
+void onQuad(int32_t, int32_t a, int32_t b, int32_t c, int32_t d) { reports = {a, b, c, d}; }
+void onStatus(int32_t, int32_t v) { reports.push_back(100 + v); }
+
+class DispatchTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    makeEngines(1);
+    link = std::make_unique<FakeLink>(engines[0].get());
+    link->phoneId = id;
+    addNetworkPhone(id, "Phone A");
+    reports.clear();
+  }
+  void TearDown() override {
+    link.reset();
+    EngineFixture::TearDown();
+  }
+  PhoneId id = makeId(5);
+  std::unique_ptr<FakeLink> link;
+};
+
+TEST_F(DispatchTest, FormatOfferRepliesInOrder) {
+  writeErrorRecord("so", 104);
+  link->deliver(formatOffer({{1280, 720, 30}}));
+  EXPECT_EQ(link->sentTypes(), (std::vector<uint8_t>{17, 12, 11, 26}));
+  auto sent = link->sent();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&sent[1][12])), "we:so:104");
+  EXPECT_EQ(loadU32(&sent[3][12]), 0u);  // camera use not yet known
+  EXPECT_EQ(loadU32(&sent[2][8]), 1u);   // H.264
+
+  // The record went with the first phone; a second offer without a decoder sends no choice.
+  env.h264DecoderWorks = false;
+  link->clearSent();
+  link->deliver(formatOffer({{1280, 720, 30}}));
+  EXPECT_EQ(link->sentTypes(), (std::vector<uint8_t>{17, 26}));
+}
+
+TEST_F(DispatchTest, HevcOfferFallsBackToH264) {
+  env.hevcDecoderWorks = false;
+  link->deliver(formatOffer({{1920, 1080, 30}}, true));
+  auto sent = link->sent();
+  ASSERT_EQ(link->sentTypes(), (std::vector<uint8_t>{17, 11, 26}));
+  EXPECT_EQ(loadU32(&sent[1][8]), 1u);
+  EXPECT_EQ(env.decodersMade.load(), 1);
+}
+
+TEST_F(DispatchTest, PingCarriesTheRecordOnce) {
+  writeErrorRecord("mc", 119);
+  link->deliver(phoneMessage(3, 4));
+  link->deliver(phoneMessage(3, 4));
+  EXPECT_EQ(link->sentTypes(), (std::vector<uint8_t>{12, 4, 4}));
+  EXPECT_EQ(link->sent()[1].size(), 4u);
+  EXPECT_EQ(link->sent()[0].size(), 268u);
+}
+
+TEST_F(DispatchTest, TextListIsJoined) {
+  engines[0]->setCallbacks({.onTextListReport = onTextList});
+  struct Case {
+    std::vector<std::string> names;
+    std::string text;
+  } cases[] = {{{"a", "b", "c"}, "a/b/c"}, {{"solo"}, "solo"}, {{}, ""}};
+  for (const Case& c : cases) {
+    joinedText = "unset";
+    link->deliver(textList(c.names, 42));
+    EXPECT_EQ(joinedText, c.text);
+    EXPECT_EQ(joinedValue, 42);
+  }
+}
+
+TEST_F(DispatchTest, PasscodeAnswerXorsTheKeyAndNeedsOne) {
+  engines[0]->setPasscodeQuery(onPasscode);
+  auto challenge = phoneMessage(23, 16);
+  storeU32(&challenge[8], 0x11111111);
+  storeU32(&challenge[12], 0x22222222);
+
+  passcodeKey = 0;
+  link->deliver(challenge);
+  EXPECT_TRUE(link->sent().empty());
+  EXPECT_EQ(phoneDirectory().linkStateOf(id), LinkState::PasscodeRequired);
+  EXPECT_EQ(askedName, "Phone A");
+
+  passcodeKey = 0x0F0F0F0F'F0F0F0F0ull;
+  link->deliver(challenge);
+  auto sent = link->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(loadU32(&sent[0][0]), 0x17000010u);
+  EXPECT_EQ(loadU32(&sent[0][8]), 0x11111111u ^ 0xF0F0F0F0u);
+  EXPECT_EQ(loadU32(&sent[0][12]), 0x22222222u ^ 0x0F0F0F0Fu);
+}
+
+TEST_F(DispatchTest, StreamingIsRecordedOnceAndReported) {
+  status = onStatus;
+  link->deliver(formatOffer({{640, 360, 30}}));
+  link->deliver(phoneMessage(5, 4));
+  auto packet = phoneMessage(8, 20);
+  link->deliver(packet);
+  EXPECT_EQ(phoneDirectory().linkStateOf(id), LinkState::Streaming);
+  EXPECT_EQ(reports, (std::vector<int32_t>{103}));  // one report, for the first change
+  EXPECT_EQ(env.videoPushes.load(), 1);
+}
+
+TEST_F(DispatchTest, AnnouncementRenamesThePhoneOfTheLink) {
+  link->deliver(announcement(makeId(77), 2, "Renamed"));
+  EXPECT_EQ(phoneDirectory().phoneName(id), "Renamed");
+  EXPECT_EQ(phoneDirectory().phoneName(makeId(77)), "Phone");  // nothing created
+}
+
+TEST_F(DispatchTest, ReportsReachTheHost) {
+  engines[0]->setCallbacks({.onIntQuadAReport = onQuad});
+  auto m = phoneMessage(19, 20);
+  storeI32(&m[4], -1);
+  storeI32(&m[8], 2);
+  storeI32(&m[12], 3);
+  storeI32(&m[16], 4);
+  link->deliver(m);
+  EXPECT_EQ(reports, (std::vector<int32_t>{-1, 2, 3, 4}));
+}
+
+TEST_F(DispatchTest, MeaninglessAndShortMessagesDoNothing) {
+  engines[0]->setCallbacks({.onIntQuadAReport = onQuad, .onTextListReport = onTextList});
+  for (uint8_t type : {0, 4, 6, 11, 12, 13, 15, 17, 18, 26, 27, 200, 255}) link->deliver(phoneMessage(type, 24));
+  // Each shorter than its fields: an audio packet of 7 bytes, a quad of 19, a text list whose
+  // count needs more names than it holds, an offer whose count runs past its end.
+  link->deliver(phoneMessage(7, 7));
+  link->deliver(phoneMessage(19, 19));
+  auto list = textList({"a"}, 1);
+  storeU32(&list[4], 2);
+  link->deliver(list);
+  auto offer = formatOffer({{640, 360, 30}});
+  storeU32(&offer[8], 1000);
+  link->deliver(offer);
+  link->deliver(phoneMessage(23, 15));
+  link->deliver(phoneMessage(8, 7));
+  EXPECT_TRUE(link->sent().empty());
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(env.videoPushes.load(), 0);
+  EXPECT_EQ(phoneDirectory().linkStateOf(id), LinkState::Idle);
+}
+
+}  // namespace
+}  // namespace engine::testing

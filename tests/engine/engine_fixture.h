@@ -1,0 +1,55 @@
+#pragma once
+// One or more engines built directly, with the fake environment and a private settings folder.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "directory/phone_directory.h"
+#include "engine/engine.h"
+#include "engine/fake_environment.h"
+#include "engine/phone_messages.h"
+
+namespace engine::testing {
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings = std::filesystem::temp_directory_path() /
+               ("engine-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(settings);
+    ::setenv("TOVEK_SETTINGS_DIR", settings.c_str(), 1);
+    setEngineEnvironment(&env);
+  }
+  void TearDown() override {
+    engines.clear();
+    setEngineEnvironment(nullptr);
+    phoneDirectory().clear();
+    std::filesystem::remove_all(settings);
+  }
+  Engine& makeEngines(int count) {
+    for (int i = 0; i < count; ++i) engines.push_back(std::make_unique<Engine>(count, i, &status));
+    return *engines[0];
+  }
+  static sockaddr_in loopback(uint16_t port = 4699) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+  void addNetworkPhone(const PhoneId& id, const char* name, int32_t kind = 2) {
+    sockaddr_in a = loopback();
+    phoneDirectory().phoneFound(id, kind, name, reinterpret_cast<sockaddr*>(&a), htons(4699));
+  }
+
+  FakeEnvironment env;
+  std::atomic<EngineStatusCallback> status{nullptr};
+  std::vector<std::unique_ptr<Engine>> engines;
+  std::filesystem::path settings;
+};
+
+}  // namespace engine::testing

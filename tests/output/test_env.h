@@ -1,0 +1,40 @@
+#pragma once
+// Every test runs against its own device folder, settings folder and shared-memory names.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace engine::test {
+
+class TempWorld {
+ public:
+  TempWorld() {
+    char pattern[] = "/tmp/tovek-output-test-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    root_ = made != nullptr ? made : "";
+    devices_ = root_ + "/devices";
+    std::filesystem::create_directories(devices_);
+    std::filesystem::create_directories(root_ + "/settings");
+    setenv("TOVEK_DEVICE_DIR", devices_.c_str(), 1);
+    setenv("TOVEK_SETTINGS_DIR", (root_ + "/settings").c_str(), 1);
+    static int counter = 0;
+    std::string tag = "t" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    setenv("TOVEK_IPC_TAG", tag.c_str(), 1);
+  }
+  ~TempWorld() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  const std::string& devices() const { return devices_; }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+  std::string devices_;
+};
+
+}  // namespace engine::test

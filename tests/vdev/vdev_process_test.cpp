@@ -1,0 +1,330 @@
+// Runs vdev as a process and talks to it as the engine does: through its device sockets,
+// its shared section, mutex and event.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "common/platform/ipc/device_directory.h"
+#include "common/platform/ipc/device_file.h"
+#include "common/platform/ipc/named_event.h"
+#include "common/platform/ipc/named_mutex.h"
+#include "common/platform/ipc/shared_section.h"
+#include "output/device_contract.h"
+#include "vdev/vdev_process.h"
+
+#ifdef VDEV_HAVE_TESTMEDIA
+#include "testmedia/test_picture.h"
+#endif
+
+namespace engine::vdev::test {
+namespace {
+
+class VdevProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = makeTestEnvironment();
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  bool openDevice(DeviceFile& f, const char* name) { return f.open(devicePathFor(name)); }
+
+  std::string dir_;
+};
+
+struct StatusReply {
+  bool ok = false;
+  uint32_t returned = 0;
+  uint8_t bytes[32] = {};
+  uint32_t word(int i) const { return loadU32(bytes + 4 * i); }
+};
+
+StatusReply cameraStatus(DeviceFile& f, int slot) {
+  uint8_t in[8];
+  storeU32(in, kCameraProtocol);
+  storeU32(in + 4, uint32_t(slot));
+  StatusReply r;
+  r.ok = f.control(kControlStatus, in, 8, r.bytes, 32, &r.returned);
+  return r;
+}
+
+StatusReply microphoneStatus(DeviceFile& f) {
+  uint8_t in[4] = {};
+  StatusReply r;
+  r.ok = f.control(kControlStatus, in, 4, r.bytes, 4, &r.returned);
+  return r;
+}
+
+// A test picture of the given number in I420, or a plain grey one without the media library.
+std::vector<uint8_t> testPictureI420(int w, int h, uint32_t number) {
+#ifdef VDEV_HAVE_TESTMEDIA
+  testmedia::TestPicture p(w, h);
+  p.draw(number);
+  return p.bytes();
+#else
+  (void)number;
+  return std::vector<uint8_t>(size_t(w) * h * 3 / 2, 128);
+#endif
+}
+
+std::vector<uint8_t> i420ToYuy2(const std::vector<uint8_t>& i420, int w, int h) {
+  std::vector<uint8_t> out(size_t(w) * h * 2);
+  const uint8_t* y = i420.data();
+  const uint8_t* u = y + w * h;
+  const uint8_t* v = u + (w / 2) * (h / 2);
+  for (int r = 0; r < h; ++r)
+    for (int x = 0; x < w; x += 2) {
+      uint8_t* p = &out[size_t(r * w + x) * 2];
+      p[0] = y[r * w + x];
+      p[1] = u[(r / 2) * (w / 2) + x / 2];
+      p[2] = y[r * w + x + 1];
+      p[3] = v[(r / 2) * (w / 2) + x / 2];
+    }
+  return out;
+}
+
+template <typename F>
+bool eventually(F&& condition, int timeoutMs = 3000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(VdevProcessTest, SectionModeServesTheCameraComponentSide) {
+  VdevProcess vdev;
+  std::string png = dir_ + "/last.png";
+  std::string wav = dir_ + "/sound.wav";
+  ASSERT_TRUE(vdev.start({"--mode", "section", "--slots", "0", "--width", "320", "--height", "180", "--layout", "2",
+                          "--fps", "25", "--stats", "0", "--png", png, "--wav", wav}));
+  ASSERT_TRUE(vdev.waitLine("ready"));
+
+  SharedSection section;
+  ASSERT_TRUE(section.openExisting(kSlotNames[0].section, kSectionBytes));
+  FrameSectionView view(section.data());
+  EXPECT_EQ(view.version(), kSectionVersion);
+  EXPECT_EQ(view.requestedWidth(), 320);
+  EXPECT_EQ(view.requestedHeight(), 180);
+  EXPECT_EQ(view.requestedRate(), 25.0f);
+  EXPECT_EQ(view.requestedLayout(), 2);
+  EXPECT_EQ(view.consumerState(), kConsumerStreaming);
+  EXPECT_NE(view.formatListSupported(), 0u);
+
+  // The microphone answers status 1 and reports what it still holds after each write.
+  DeviceFile mic;
+  ASSERT_TRUE(openDevice(mic, kSlotNames[0].microphoneName));
+  StatusReply status = microphoneStatus(mic);
+  ASSERT_TRUE(status.ok);
+  ASSERT_EQ(status.returned, 4u);
+  EXPECT_EQ(status.word(0), 1u);
+  std::vector<uint8_t> samples(1920 * 2, 0x11);
+  uint8_t reply[8] = {};
+  uint32_t returned = 0;
+  ASSERT_TRUE(mic.control(kControlFrame, samples.data(), uint32_t(samples.size()), reply, 8, &returned));
+  ASSERT_EQ(returned, 8u);
+  uint32_t first = loadU32(reply + 4);
+  EXPECT_GT(first, 3000u);
+  EXPECT_LE(first, 3840u);
+  ASSERT_TRUE(mic.control(kControlFrame, samples.data(), uint32_t(samples.size()), reply, 8, &returned));
+  uint32_t second = loadU32(reply + 4);
+  EXPECT_GT(second, first);  // 40 ms written, far less than that played in between
+  EXPECT_LE(second, 2 * 3840u);
+
+  // A picture left in a buffer is taken and the buffer freed again.
+  NamedEvent event;
+  ASSERT_TRUE(event.open(kSlotNames[0].event));
+  std::vector<uint8_t> picture = testPictureI420(320, 180, 42);
+  auto buffer = view.buffer(1);
+  std::memcpy(buffer.pixels(), picture.data(), picture.size());
+  buffer.setTime(1.5f);
+  buffer.setReady(true);
+  event.set();
+  ASSERT_TRUE(eventually([&] { return !buffer.ready(); }));
+  vdev.send("stats");
+  auto stats = vdev.waitLine("stats slot=0");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(numberField(*stats, "pictures"), 1);
+  EXPECT_EQ(numberField(*stats, "audio_samples"), 2 * 1920);
+#ifdef VDEV_HAVE_TESTMEDIA
+  EXPECT_EQ(numberField(*stats, "last_frame"), 42);
+#endif
+
+  // The format list the engine writes under the mutex is read back.
+  NamedMutex mutex;
+  ASSERT_TRUE(mutex.open(kSlotNames[0].mutex));
+  ASSERT_TRUE(mutex.lock(1000));
+  view.setFormat(0, {1280, 720, 30000, 0});
+  view.setFormat(1, {1280, 720, 60060, 0});
+  view.setFormatCount(2);
+  mutex.unlock();
+  auto formats = vdev.waitLine("formats slot=0 count=2");
+  ASSERT_TRUE(formats);
+  EXPECT_EQ(field(*formats, "list"), "1280x720@30000,1280x720@60060");
+  // A count beyond the table is never followed past it.
+  ASSERT_TRUE(mutex.lock(1000));
+  view.setFormatCount(0xFFFFFFFF);
+  mutex.unlock();
+  ASSERT_TRUE(vdev.waitLine("formats slot=0 count=4294967295"));
+
+  // Run-time commands reach the section.
+  vdev.send("consumer off");
+  EXPECT_TRUE(eventually([&] { return view.consumerState() == 0; }));
+  vdev.send("size 640 -360");
+  vdev.send("layout 0");
+  EXPECT_TRUE(eventually([&] { return view.requestedWidth() == 640 && view.requestedLayout() == 0; }));
+  EXPECT_EQ(view.requestedHeight(), -360);
+
+  EXPECT_EQ(vdev.quit(), 0);
+  auto snapshot = vdev.waitLine("snapshot slot=0");
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(field(*snapshot, "ok"), "1");
+  EXPECT_EQ(numberField(*snapshot, "width"), 320);  // the picture kept its own format
+  EXPECT_TRUE(std::filesystem::exists(png));
+  auto wavLine = vdev.waitLine("wav slot=0");
+  ASSERT_TRUE(wavLine);
+  EXPECT_EQ(numberField(*wavLine, "samples"), 2 * 1920);
+  EXPECT_EQ(std::filesystem::file_size(wav), 44u + 2 * 3840);
+  ASSERT_TRUE(vdev.waitLine("bye"));
+  // The camera side removes what it made; the device sockets are gone too.
+  SharedSection again;
+  EXPECT_FALSE(again.openExisting(kSlotNames[0].section, kSectionBytes));
+  DeviceFile gone;
+  EXPECT_FALSE(openDevice(gone, kSlotNames[0].microphoneName));
+}
+
+TEST_F(VdevProcessTest, DeviceModeAnswersStatusAndTakesPictures) {
+  for (uint32_t protocol : {kCameraProtocol, kCameraProtocol2}) {
+    SCOPED_TRACE(protocol);
+    const int slot = 1;
+    const int w = 320, h = 180;
+    VdevProcess vdev;
+    ASSERT_TRUE(vdev.start({"--mode", "device", "--slots", "1", "--protocol", std::to_string(protocol), "--width",
+                            std::to_string(w), "--height", std::to_string(h), "--layout", "1", "--fps", "25",
+                            "--control-value", "7", "--control-switch", "1", "--stats", "0"}));
+    ASSERT_TRUE(vdev.waitLine("ready mode=device slots=1"));
+    DeviceFile camera;
+    ASSERT_TRUE(openDevice(camera, kSlotNames[slot].cameraName));
+    uint8_t startIn[8];
+    storeU32(startIn, kCameraProtocol);
+    storeU32(startIn + 4, slot);
+    ASSERT_TRUE(camera.control(kControlStart, startIn, 8, nullptr, 0, nullptr));
+    auto started = vdev.waitLine("camera_start slot=1");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(numberField(*started, "protocol"), 100);
+
+    StatusReply status = cameraStatus(camera, slot);
+    ASSERT_TRUE(status.ok);
+    ASSERT_EQ(status.returned, 32u);
+    EXPECT_EQ(status.word(0), protocol);
+    EXPECT_EQ(status.word(1), uint32_t(w));
+    EXPECT_EQ(status.word(2), uint32_t(h));
+    EXPECT_NE(status.word(3), 0u);          // an application streams
+    EXPECT_NE(status.word(4), 0u);          // YUY2
+    EXPECT_EQ(status.word(5), 400'000u);    // 25 per second
+
+    // Pictures 1, 2, 4, 3: one number missing, one late.
+    const uint32_t frameCode = cameraFrameCode(slot, protocol == kCameraProtocol2);
+    for (uint32_t number : {1u, 2u, 4u, 3u}) {
+      std::vector<uint8_t> picture = i420ToYuy2(testPictureI420(w, h, number), w, h);
+      uint8_t reply[28] = {};
+      uint32_t returned = 0;
+      ASSERT_TRUE(camera.control(frameCode, picture.data(), uint32_t(picture.size()), reply, 28, &returned));
+      ASSERT_EQ(returned, 28u);
+      EXPECT_EQ(loadI32(reply), w);
+      EXPECT_EQ(loadI32(reply + 4), h);
+      EXPECT_EQ(loadU32(reply + 8), 1u);
+      EXPECT_EQ(loadU32(reply + 12), 1u);
+      EXPECT_EQ(loadU32(reply + 16), 400'000u);
+      EXPECT_EQ(loadI32(reply + 20), 7);
+      EXPECT_EQ(loadI32(reply + 24), 1);
+    }
+    // Another slot's picture code is refused.
+    uint8_t small[16] = {};
+    uint8_t reply[28];
+    EXPECT_FALSE(camera.control(kControlFrame + 4 * 2, small, sizeof small, reply, 28, nullptr));
+    ASSERT_TRUE(vdev.waitLine("bad_call device=camera slot=1"));
+
+    // A new size reaches the next replies.
+    vdev.send("size 640 360");
+    ASSERT_TRUE(vdev.waitLine("ok size"));
+    status = cameraStatus(camera, slot);
+    EXPECT_EQ(status.word(1), 640u);
+    vdev.send("consumer off");
+    ASSERT_TRUE(vdev.waitLine("ok consumer"));
+    EXPECT_EQ(cameraStatus(camera, slot).word(3), 0u);
+
+    vdev.send("stats");
+    auto stats = vdev.waitLine("stats slot=1");
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(numberField(*stats, "pictures"), 4);
+    EXPECT_EQ(numberField(*stats, "mismatch"), 0);
+#ifdef VDEV_HAVE_TESTMEDIA
+    EXPECT_EQ(numberField(*stats, "inorder"), 3);
+    EXPECT_EQ(numberField(*stats, "missing"), 1);
+    EXPECT_EQ(numberField(*stats, "outoforder"), 1);
+#endif
+    vdev.send("snapshot " + dir_ + "/p.png");
+    auto snapshot = vdev.waitLine("snapshot slot=1");
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(field(*snapshot, "ok"), "1");
+    EXPECT_EQ(vdev.terminate(), 0);
+    EXPECT_TRUE(vdev.waitLine("bye"));
+  }
+}
+
+TEST_F(VdevProcessTest, FailureOptionsShapeTheAnswers) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool micPresent, micOk;
+    uint32_t micWord;
+    bool cameraPresent, cameraOk;
+    uint32_t protocol;
+  } cases[] = {
+      {"no microphone", {"--no-mic"}, false, false, 0, true, true, 100},
+      {"microphone status fails", {"--mic-status", "fail"}, true, false, 0, true, true, 100},
+      {"microphone status 0", {"--mic-status", "0"}, true, true, 0, true, true, 100},
+      {"no camera", {"--no-camera"}, true, true, 1, false, false, 0},
+      {"camera status fails", {"--camera-status", "fail"}, true, true, 1, true, false, 0},
+      {"camera protocol 1", {"--camera-protocol", "1"}, true, true, 1, true, true, 1},
+      {"camera protocol 3", {"--camera-protocol", "3"}, true, true, 1, true, true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--mode", "device", "--slots", "0", "--stats", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    VdevProcess vdev;
+    ASSERT_TRUE(vdev.start(args));
+    ASSERT_TRUE(vdev.waitLine("ready"));
+    DeviceFile mic, camera;
+    ASSERT_EQ(openDevice(mic, kSlotNames[0].microphoneName), c.micPresent);
+    if (c.micPresent) {
+      StatusReply r = microphoneStatus(mic);
+      EXPECT_EQ(r.ok, c.micOk);
+      if (c.micOk) {
+        EXPECT_EQ(r.word(0), c.micWord);
+      }
+    }
+    ASSERT_EQ(openDevice(camera, kSlotNames[0].cameraName), c.cameraPresent);
+    if (c.cameraPresent) {
+      StatusReply r = cameraStatus(camera, 0);
+      EXPECT_EQ(r.ok, c.cameraOk);
+      if (c.cameraOk) {
+        EXPECT_EQ(r.word(0), c.protocol);
+      }
+    }
+    EXPECT_EQ(vdev.terminate(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace engine::vdev::test

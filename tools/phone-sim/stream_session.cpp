@@ -1,0 +1,275 @@
+#include "stream_session.h"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+#include "common/byte_order.h"
+#include "common/message_header.h"
+#include "event_log.h"
+#include "sim_socket.h"
+#include "testmedia/opus_encoder_stream.h"
+#include "testmedia/video_encoder.h"
+
+namespace engine::sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Clock::time_point after(Clock::time_point t, double seconds) {
+  return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+StreamSession::StreamSession(int fd, const SimOptions& options, std::string peer)
+    : options_(options), peer_(std::move(peer)), fd_(fd), passcodeAccepted_(!options.passcodeChallenge) {
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  logLine("client connected %s", peer_.c_str());
+  reader_ = std::thread([this] { readLoop(); });
+  streamer_ = std::thread([this] { streamLoop(); });
+}
+
+StreamSession::~StreamSession() {
+  stop();
+  reader_.join();
+  streamer_.join();
+  close(fd_);
+}
+
+void StreamSession::stop() { endConnection(); }
+
+void StreamSession::endConnection() {
+  {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    closed_ = true;
+  }
+  wake_.notify_all();
+  // Unblocks a recv or a send that waits on a slow engine; the descriptor stays ours until joined.
+  shutdown(fd_, SHUT_RDWR);
+}
+
+bool StreamSession::send(const void* data, size_t length, const void* more, size_t moreLength) {
+  iovec pieces[2] = {{const_cast<void*>(data), length}, {const_cast<void*>(more), moreLength}};
+  std::lock_guard<std::mutex> hold(sendLock_);
+  if (!sendAll(fd_, pieces, more ? 2 : 1)) {
+    endConnection();
+    return false;
+  }
+  return true;
+}
+
+void StreamSession::readLoop() {
+  // One message at most kMaxMessageLength long; a longer or impossible length means the
+  // stream is broken, since the framing cannot resynchronise.
+  std::vector<uint8_t> buffer(kMaxMessageLength);
+  while (true) {
+    if (!recvAll(fd_, buffer.data(), 4)) {
+      logLine("client closed %s", peer_.c_str());
+      break;
+    }
+    MessageHeader header = MessageHeader::read(buffer.data());
+    uint32_t length = header.length();
+    if (length < 4 || length > kMaxMessageLength) {
+      logLine("recv broken length=%u type=%u", length, header.type());
+      logLine("client closed %s", peer_.c_str());
+      break;
+    }
+    if (!recvAll(fd_, buffer.data() + 4, length - 4)) {
+      logLine("client closed %s", peer_.c_str());
+      break;
+    }
+    handle(buffer.data(), length);
+  }
+  if (frameTimingCount_ > 0 && !options_.timingDetail)
+    logLine("recv FrameTiming count=%llu", (unsigned long long)frameTimingCount_);
+  endConnection();
+  readerDone_ = true;
+}
+
+void StreamSession::handle(const uint8_t* m, uint32_t length) {
+  uint8_t type = m[3];
+  if (type == kFrameTiming) ++frameTimingCount_;
+  std::optional<std::string> line =
+      describeEngineMessage(m, length, options_.timingDetail || frameTimingCount_ == 1);
+  if (line) logLine("%s", line->c_str());
+
+  if (type == kFormatChoice && length >= 24) {
+    Choice c{loadU32(m + 8), loadU32(m + 12), loadU32(m + 16), loadF32(m + 20)};
+    {
+      std::lock_guard<std::mutex> hold(stateLock_);
+      pendingChoice_ = c;
+    }
+    wake_.notify_all();
+  } else if (type == kPasscode && length >= 16 && options_.passcodeChallenge) {
+    uint64_t answer = uint64_t(loadU32(m + 8)) | uint64_t(loadU32(m + 12)) << 32;
+    uint64_t key = answer ^ *options_.passcodeChallenge;
+    bool ok = !options_.passcodeKey || key == *options_.passcodeKey;
+    logLine("passcode key=%016llx %s", (unsigned long long)key, ok ? "ok" : "mismatch");
+    {
+      std::lock_guard<std::mutex> hold(stateLock_);
+      if (ok)
+        passcodeAccepted_ = true;
+      else
+        passcodeRetry_ = true;
+    }
+    wake_.notify_all();
+  }
+}
+
+void StreamSession::streamLoop() {
+  const Clock::time_point start = Clock::now();
+  std::unique_ptr<testmedia::VideoEncoder> encoder;
+  std::unique_ptr<testmedia::OpusEncoderStream> tone;
+  std::vector<uint8_t> offer = buildFormatOffer(options_.hevc, options_.formats);
+  auto announcement = buildAnnouncement(options_.identity);
+  bool offered = false, streaming = false, reportsSent = options_.reports.empty(), videoDone = false;
+  uint64_t frame = 0, audioPackets = 0;
+  double fps = 30;
+  Clock::time_point nextVideo{}, nextAudio{}, nextPing = after(start, options_.pingInterval);
+  Clock::time_point nextChallenge = options_.passcodeChallenge ? start : Clock::time_point::max();
+  const Clock::time_point reportTime = after(start, options_.reportDelay);
+  uint8_t videoHeader[8], audioHeader[8] = {};
+  putHeader(audioHeader, kAudioPacket, 8);
+
+  bool ok = send(announcement.data(), announcement.size());
+  if (ok) logLine("send PhoneAnnouncement");
+  while (ok) {
+    std::optional<Choice> choice;
+    bool passcodeOk;
+    {
+      std::unique_lock<std::mutex> hold(stateLock_);
+      if (closed_) break;
+      choice = pendingChoice_;
+      pendingChoice_.reset();
+      passcodeOk = passcodeAccepted_;
+      if (passcodeRetry_) {
+        passcodeRetry_ = false;
+        nextChallenge = after(Clock::now(), 1.0);  // ask again, as a phone whose passcode was wrong does
+      }
+    }
+    Clock::time_point now = Clock::now();
+
+    if (options_.passcodeChallenge && !passcodeOk && nextChallenge != Clock::time_point::max() &&
+        now >= nextChallenge) {
+      auto challenge = buildPasscodeChallenge(*options_.passcodeChallenge);
+      if (!(ok = send(challenge.data(), challenge.size()))) break;
+      logLine("send PasscodeChallenge %016llx", (unsigned long long)*options_.passcodeChallenge);
+      nextChallenge = Clock::time_point::max();
+    }
+    if (!offered && passcodeOk) {
+      if (!(ok = send(offer.data(), offer.size()))) break;
+      logLine("send FormatOffer hevc=%d count=%zu", options_.hevc ? 1 : 0, options_.formats.size());
+      offered = true;
+    }
+    if (!reportsSent && now >= reportTime) {
+      for (const std::vector<uint8_t>& r : options_.reports) {
+        if (!(ok = send(r.data(), r.size()))) break;
+        logLine("send report type=%u length=%zu", r.size() >= 4 ? r[3] : 0, r.size());
+      }
+      reportsSent = true;
+    }
+    if (options_.pingInterval > 0 && now >= nextPing) {
+      auto ping = buildHeaderOnly(kPing);
+      if (!(ok = send(ping.data(), ping.size()))) break;
+      logLine("send Ping");
+      nextPing = after(now, options_.pingInterval);
+    }
+
+    if (choice && offered && !videoDone) {
+      testmedia::VideoEncoderConfig config;
+      config.codec = choice->codec == 2 ? testmedia::VideoCodec::Hevc : testmedia::VideoCodec::H264;
+      // Encoders need even sizes; a phone rounds an odd request the same way.
+      config.width = int(std::clamp<uint32_t>(options_.width.value_or(choice->width), 16, 4096) & ~1u);
+      config.height = int(std::clamp<uint32_t>(options_.height.value_or(choice->height), 16, 4096) & ~1u);
+      float wanted = options_.fps.value_or(choice->fps);
+      fps = std::isfinite(wanted) && wanted >= 1 && wanted <= 240 ? wanted : 30.0;
+      config.fps = fps;
+      config.gop = options_.gop;
+      encoder.reset();
+      try {
+        encoder = std::make_unique<testmedia::VideoEncoder>(config);
+        logLine("stream codec=%u %dx%d@%.1f encoder=%s", unsigned(config.codec), config.width, config.height, fps,
+                encoder->encoderName());
+      } catch (const std::exception& e) {
+        logLine("error encoder %s", e.what());
+      }
+      if (options_.audio && !tone) {
+        try {
+          tone = std::make_unique<testmedia::OpusEncoderStream>(options_.toneHz);
+        } catch (const std::exception& e) {
+          logLine("error audio %s", e.what());
+        }
+        nextAudio = now;
+      }
+      nextVideo = now;
+      if (!streaming) {
+        auto active = buildHeaderOnly(kStreamActive);
+        if (!(ok = send(active.data(), active.size()))) break;
+        logLine("send StreamActive");
+        streaming = true;
+      }
+    }
+
+    if (streaming && !videoDone && encoder && now >= nextVideo) {
+      testmedia::EncodedPicture picture = encoder->encode(uint32_t(frame));
+      if (!picture.data.empty()) {
+        putHeader(videoHeader, kVideoPacket, uint32_t(8 + picture.data.size()));
+        storeF32(videoHeader + 4, float(secondsSince(start)));
+        if (!(ok = send(videoHeader, 8, picture.data.data(), picture.data.size()))) break;
+        logLine("send video frame=%llu bytes=%zu key=%d", (unsigned long long)frame, picture.data.size(),
+                picture.keyframe ? 1 : 0);
+      } else {
+        logLine("error encode frame=%llu", (unsigned long long)frame);
+      }
+      ++frame;
+      nextVideo = after(nextVideo, 1.0 / fps);
+      if (nextVideo < after(Clock::now(), -1.0 / fps)) nextVideo = Clock::now();  // fell behind: no burst
+      if (options_.frames && frame >= *options_.frames) {
+        videoDone = true;
+        logLine("video done frames=%llu", (unsigned long long)frame);
+      }
+    }
+    if (streaming && !videoDone && tone && now >= nextAudio) {
+      std::span<const uint8_t> packet = tone->next();
+      if (!packet.empty()) {
+        putHeader(audioHeader, kAudioPacket, uint32_t(8 + packet.size()));
+        if (!(ok = send(audioHeader, 8, packet.data(), packet.size()))) break;
+        ++audioPackets;
+      }
+      nextAudio = after(nextAudio, 0.020);
+      if (nextAudio < after(Clock::now(), -0.1)) nextAudio = Clock::now();
+    }
+
+    Clock::time_point wakeAt = after(Clock::now(), 0.1);
+    auto earlier = [&](Clock::time_point t) {
+      if (t < wakeAt) wakeAt = t;
+    };
+    if (streaming && !videoDone) {
+      if (encoder) earlier(nextVideo);
+      if (tone) earlier(nextAudio);
+    }
+    if (options_.pingInterval > 0) earlier(nextPing);
+    if (!reportsSent) earlier(reportTime);
+    if (nextChallenge != Clock::time_point::max()) earlier(nextChallenge);
+    std::unique_lock<std::mutex> hold(stateLock_);
+    wake_.wait_until(hold, wakeAt, [&] { return closed_ || pendingChoice_ || passcodeRetry_ ||
+                                                (!offered && passcodeAccepted_); });
+  }
+  if (audioPackets > 0) logLine("send audio packets=%llu", (unsigned long long)audioPackets);
+  endConnection();
+  streamerDone_ = true;
+}
+
+}  // namespace engine::sim
