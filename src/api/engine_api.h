@@ -56,6 +56,10 @@ ENGINE_EXPORT void ERefresh(void);
 ENGINE_EXPORT void EFocus(uint32_t index, float x, float y, uint8_t flag);
 ENGINE_EXPORT void EFocusDistance(uint32_t index, int32_t a, float b);
 ENGINE_EXPORT void ButtonEvent(uint32_t index, int32_t code, int32_t value);
+/* Connects the slot to the phone at "host" or "host:port" (IPv4 or IPv6 literal, "[v6]:port";
+   the port defaults to 4699). Returns at once; a bad text or no answer within 2 s is reported
+   through the status callback as ENGINE_FAILED. */
+ENGINE_EXPORT void EConnectAddress(uint32_t index, const char* address);
 
 #ifdef __cplusplus
 }

@@ -131,6 +131,10 @@ void ButtonEvent(uint32_t index, int32_t code, int32_t value) {
   if (auto m = engine::buildButtonEvent(code, value)) sendToPhone(e, *m);
 }
 
+void EConnectAddress(uint32_t index, const char* address) {
+  if (Engine* e = slotAt(index)) e->connectAddress(address);
+}
+
 }  // extern "C"
 
 #if !defined(ENGINE_BUILDING_LIBRARY)

@@ -10,6 +10,7 @@
 #include "directory/format_choice.h"
 #include "directory/phone_directory.h"
 #include "directory/phone_selection.h"
+#include "engine/address_probe.h"
 #include "engine/engine_registry.h"
 #include "engine/frame_path.h"
 #include "link/messages.h"
@@ -58,6 +59,10 @@ EngineCore::~EngineCore() { tearDownCore(); }
 void EngineCore::tearDownCore() {
   if (tornDown_) return;
   tornDown_ = true;
+  {
+    std::lock_guard lock(probesLock_);
+    probes_.clear();  // joins them: their reports go to this slot
+  }
   stop();
   {
     std::lock_guard lock(engineRegistry().lock);
@@ -541,6 +546,26 @@ void EngineCore::setBlank(bool blank) {
 
 void EngineCore::setRebrowseBudget(int budget) {
   if (discovery_) discovery_->setRebrowseBudget(budget);
+}
+
+void EngineCore::connectAddress(const char* text) {
+  std::optional<PhoneAddress> target = parsePhoneAddress(text);
+  if (!target) {
+    reportStatus(nullptr, int32_t(LinkState::Failed));
+    return;
+  }
+  std::lock_guard lock(probesLock_);
+  std::erase_if(probes_, [](const auto& p) { return p->finished(); });
+  PhoneAddress t = *target;
+  probes_.push_back(std::make_unique<AddressProbe>(t, 2.0, [this, t](const std::optional<ProbedPhone>& phone) {
+    if (!phone) {
+      reportStatus(nullptr, int32_t(LinkState::Failed));
+      return;
+    }
+    phoneFound(phone->id, phone->kind, phone->name.c_str(), reinterpret_cast<const sockaddr*>(&t.address),
+               htons(t.streamPort));
+    postConnect(phone->id);
+  }));
 }
 
 void EngineCore::setVideoFormat(int32_t index) {

@@ -19,6 +19,7 @@
 namespace engine {
 
 class FramePath;
+class AddressProbe;
 
 class EngineCore : public PhoneReceiver, public FrameSink, public CameraControlListener {
  public:
@@ -48,6 +49,9 @@ class EngineCore : public PhoneReceiver, public FrameSink, public CameraControlL
   // Sends one whole message through the active link; dropped when there is none.
   bool sendOnActiveLink(const uint8_t* data, size_t length);
   void setRebrowseBudget(int budget);
+  // Asks the phone at "host" or "host:port" who it is, lists it and connects this slot to it;
+  // returns at once. A bad text or a phone that does not answer is reported as Failed.
+  void connectAddress(const char* text);
 
   PhoneId currentPhone() const;
   int slotCount() const { return slotCount_; }
@@ -121,6 +125,8 @@ class EngineCore : public PhoneReceiver, public FrameSink, public CameraControlL
   // Links another slot took from this one and is destroying; teardown waits for them.
   std::atomic<int> linksInOtherHands_{0};
   bool tornDown_ = false;
+  std::mutex probesLock_;
+  std::vector<std::unique_ptr<AddressProbe>> probes_;
 };
 
 }  // namespace engine

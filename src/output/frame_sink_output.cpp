@@ -67,6 +67,8 @@ bool planOutput(int32_t sw, int32_t sh, const CameraFormat& format, uint8_t* pix
     if (sw + 2 < (sh * W) / A) {
       w = ((A * sw) / sh) & ~int64_t(7);
       x0 = (W - w) / 2;
+      // YUY2 pixels come in pairs sharing U and V: an odd offset would swap the chroma.
+      if (layout == 1) x0 &= ~int64_t(1);
     } else if (sh + 2 < (A * sw) / W) {
       h = (sh * W) / sw;
       y0 = (A - h) / 2;

@@ -207,11 +207,16 @@ TEST_F(NetnsTest, PortTakenWithoutSharingIsNoted) {
 }
 
 TEST_F(NetnsTest, AdaptersThatAreDownOrLoopbackAreLeftOut) {
-  ASSERT_TRUE(pair->ip(pair->pc(), {"link", "add", "dup", "type", "dummy"}));
-  ASSERT_TRUE(pair->ip(pair->pc(), {"link", "add", "ddown", "type", "dummy"}));
+  // veth pairs inside "pc": dup/dupp both up; ddown down; dnocarrier up but its peer down,
+  // so it is up without running.
+  for (const auto& [dev, peer] : {std::pair{"dup", "dupp"}, std::pair{"ddown", "ddownp"},
+                                  std::pair{"dnocarrier", "dnocarrierp"}})
+    ASSERT_TRUE(pair->ip(pair->pc(), {"link", "add", dev, "type", "veth", "peer", "name", peer}));
   ASSERT_TRUE(pair->ip(pair->pc(), {"addr", "add", "192.0.2.1/24", "dev", "dup"}));
   ASSERT_TRUE(pair->ip(pair->pc(), {"addr", "add", "192.0.2.9/24", "dev", "ddown"}));
-  ASSERT_TRUE(pair->ip(pair->pc(), {"link", "set", "dup", "up"}));
+  ASSERT_TRUE(pair->ip(pair->pc(), {"addr", "add", "192.0.2.17/24", "dev", "dnocarrier"}));
+  for (const char* dev : {"dup", "dupp", "dnocarrier"})
+    ASSERT_TRUE(pair->ip(pair->pc(), {"link", "set", dev, "up"}));
   pair->runIn(pair->pc(), [&] {
     auto list = listAdapterAddresses();
     ASSERT_TRUE(list);
@@ -220,7 +225,8 @@ TEST_F(NetnsTest, AdaptersThatAreDownOrLoopbackAreLeftOut) {
       names.insert(a.interfaceName);
       EXPECT_EQ(a.interfaceIndex, if_nametoindex(a.interfaceName.c_str()));
     }
-    EXPECT_EQ(names, (std::set<std::string>{"vpc", "dup"}));
+    // dupp, up and running with its link-local address, counts like any adapter.
+    EXPECT_EQ(names, (std::set<std::string>{"vpc", "dup", "dupp"}));
     size_t v4 = 0, v6 = 0;
     for (const auto& a : *list)
       if (a.interfaceName == "vpc") (a.address.ss_family == AF_INET ? v4 : v6)++;
@@ -230,8 +236,9 @@ TEST_F(NetnsTest, AdaptersThatAreDownOrLoopbackAreLeftOut) {
 }
 
 TEST_F(NetnsTest, AddressChangeIsSignalledUntilReset) {
-  ASSERT_TRUE(pair->ip(pair->pc(), {"link", "add", "dchg", "type", "dummy"}));
+  ASSERT_TRUE(pair->ip(pair->pc(), {"link", "add", "dchg", "type", "veth", "peer", "name", "dchgp"}));
   ASSERT_TRUE(pair->ip(pair->pc(), {"link", "set", "dchg", "up"}));
+  ASSERT_TRUE(pair->ip(pair->pc(), {"link", "set", "dchgp", "up"}));
   std::unique_ptr<AddressChangeSource> source;
   pair->runIn(pair->pc(), [&] { source = AddressChangeSource::create(); });
   ASSERT_TRUE(source);
@@ -277,12 +284,17 @@ class DnsSdNetnsTest : public NetnsTest, public ::testing::WithParamInterface<Dn
                              "/usr/bin/avahi-publish", "/usr/bin/dbus-send"})
       if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
     const std::string& dir = pair->dir();
+    // libdbus reads the system bus address once per process, so every test of this process
+    // puts its bus at the same place.
+    const std::string bus = "/tmp/disc-bus-" + std::to_string(getpid());
+    std::filesystem::create_directories(bus);
+    std::filesystem::remove(bus + "/socket");
     std::ofstream(dir + "/bus.conf") << R"(<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:path=)" << dir << R"(/bus</listen>
+  <listen>unix:path=)" << bus << R"(/socket</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -297,7 +309,7 @@ class DnsSdNetnsTest : public NetnsTest, public ::testing::WithParamInterface<Dn
                                           "[wide-area]\nenable-wide-area=no\n"
                                           "[publish]\npublish-workstation=no\n"
                                           "publish-hinfo=no\n";
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/bus").c_str(), 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus + "/socket").c_str(), 1);
     setenv("AVAHI_COMPAT_NOWARN", "1", 1);
     ASSERT_GT(pair->spawn({"dbus-daemon", "--config-file=" + dir + "/bus.conf", "--nofork",
                            "--nopidfile"}),
@@ -325,8 +337,9 @@ class DnsSdNetnsTest : public NetnsTest, public ::testing::WithParamInterface<Dn
               0);
   }
   void TearDown() override {
-    pair.reset();  // stops the daemons by pid before the bus address goes
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    pair.reset();  // stops the daemons by pid
+    std::error_code ignored;
+    std::filesystem::remove_all("/tmp/disc-bus-" + std::to_string(getpid()), ignored);
   }
 };
 
@@ -361,9 +374,12 @@ TEST_P(DnsSdNetnsTest, PublishedPhoneIsFound) {
               sizeof text);
     EXPECT_STREQ(text, "198.51.100.2");
   }
+  // One note per resolve of "a" (once per address family it was heard on).
   auto notes = listener.notes();
   for (const auto& n : expectedNotes) EXPECT_NE(std::find(notes.begin(), notes.end(), n), notes.end());
-  EXPECT_EQ(notes.size(), expectedNotes.size());
+  for (const auto& n : notes)
+    EXPECT_NE(std::find(expectedNotes.begin(), expectedNotes.end(), n), expectedNotes.end())
+        << n.place << ":" << n.code;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DnsSdNetnsTest,

@@ -51,7 +51,7 @@ class EngineCoreTest : public EngineFixture {
   }
   size_t linkCount() {
     std::lock_guard lock(env.mutex);
-    return env.links.size();
+    return env.linksMade;
   }
 };
 
@@ -147,8 +147,8 @@ TEST_F(EngineCoreTest, StreamingPhoneMovesToTheCableWhenItAppears) {
 
   e.androidPhoneAttached(id, 2, "Pixel", 4601);
   ASSERT_TRUE(waitFor([&] {
-    FakeLink* l = env.lastLink();
-    return l && reinterpret_cast<const sockaddr_in*>(&l->remoteAddress)->sin_port == htons(4601);
+    std::lock_guard lock(env.mutex);
+    return !env.startedPorts.empty() && env.startedPorts.back() == 4601;
   }));
   ASSERT_TRUE(waitFor([&] { return e.currentPhone() == id; }));
   startStreaming(e);

@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -11,6 +14,7 @@
 
 #include "engine/engine_services.h"
 #include "link/link_listener.h"
+#include "link/tcp_phone_link.h"
 #include "link/phone_link.h"
 
 namespace engine::testing {
@@ -25,7 +29,9 @@ class FakeLink final : public PhoneLink {
   ~FakeLink() override {
     stopFeeding_ = true;
     if (feeder_.joinable()) feeder_.join();
+    if (onDestroy) onDestroy(this);
   }
+  std::function<void(FakeLink*)> onDestroy;
   bool send(const uint8_t* data, size_t length) override {
     std::lock_guard lock(mutex_);
     sent_.emplace_back(data, data + length);
@@ -121,9 +127,12 @@ class FakeEnvironment final : public EngineEnvironment {
   bool hevcDecoderWorks = false;
   bool h264DecoderWorks = true;
   bool linksStart = true;
+  bool realLinks = false;  // real TCP links instead of fake ones
 
   std::mutex mutex;
-  std::vector<FakeLink*> links;       // every link made, in order (owned by the engines)
+  std::vector<FakeLink*> links;       // the links alive, in order (owned by the engines)
+  size_t linksMade = 0;
+  std::vector<uint16_t> startedPorts;  // the port of every link started
   std::vector<FakeCamera*> cameras;   // by creation order
   std::atomic<int> videoPushes{0};
   std::atomic<int> decodersMade{0};
@@ -135,15 +144,24 @@ class FakeEnvironment final : public EngineEnvironment {
     return std::make_unique<FakeAddressChange>();
   }
   std::unique_ptr<PhoneLink> makeTcpLink(LinkListener* listener) override {
+    if (realLinks) return std::make_unique<TcpPhoneLink>(10.0, listener);
     auto link = std::make_unique<FakeLink>(listener);
+    link->onDestroy = [this](FakeLink* l) {
+      std::lock_guard lock(mutex);
+      std::erase(links, l);
+    };
     std::lock_guard lock(mutex);
     links.push_back(link.get());
+    linksMade++;
     return link;
   }
   bool startTcpLink(PhoneLink& link, const sockaddr* address, const PhoneId& id) override {
+    if (realLinks) return static_cast<TcpPhoneLink&>(link).start(address, &id);
     link.phoneId = id;
     std::memcpy(&link.remoteAddress, address,
                 address->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    std::lock_guard lock(mutex);
+    startedPorts.push_back(ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port));
     return linksStart;
   }
   std::unique_ptr<VideoDecoderService> makeVideoDecoder(FrameExchange&, FrameSink&, bool hevc) override {

@@ -136,6 +136,7 @@ TEST_F(FrameSinkTest, PlacesPicturesAndKeepsBars) {
       {1280, 720, {640, -360, 30, 0}, {0, 0, 640, 360}, 691200},
       {1920, 1080, {640, -480, 30, 0}, {0, 60, 640, 360}, 640 * 480 * 3},
       {1280, 720, {640, 360, 30, 1}, {0, 0, 640, 360}, 640 * 360 * 2},
+      {720, 1280, {1366, 768, 30, 1}, {466, 0, 432, 768}, 1366 * 768 * 2},  // even offset
   };
   uint32_t number = 100;
   for (const Case& c : cases) {
@@ -180,7 +181,8 @@ TEST_F(FrameSinkTest, PlacesPicturesAndKeepsBars) {
   }
   EXPECT_EQ(camera.frameEvents.load(), int(std::size(cases)));
   ASSERT_EQ(context.host.sizes.size(), std::size(cases));
-  EXPECT_EQ(context.host.sizes.back(), std::make_pair(1280, 720));
+  const Case& last = cases[std::size(cases) - 1];
+  EXPECT_EQ(context.host.sizes.back(), std::make_pair(last.sw, last.sh));
 }
 
 TEST_F(FrameSinkTest, ConvertsColoursIntoEachLayout) {

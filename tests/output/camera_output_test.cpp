@@ -347,7 +347,8 @@ TEST_F(CameraOutputTest, ProtocolTwoBlankIsNotResent) {
   camera.frameHeight = 360;  // the camera reports its bottom-up layout-0 size as positive
   auto out = openDevicePath();
   out->setBlank(true);
-  for (int i = 0; i < 6; ++i) out->pumpOnce();
+  // A protocol-2 camera counts as streaming, so the pacing thread itself pumps.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(camera.frameCount(), 1u);
   EXPECT_EQ(out->format().height, -360);
 }
@@ -455,12 +456,13 @@ TEST_F(CameraOutputTest, FrameCodePerSlotAndProtocol) {
     FakeMicrophone m;
     FakeCamera cam;
     cam.protocol = c.protocol;
+    cam.active = 1;
     ASSERT_TRUE(m.start(c.slot));
     ASSERT_TRUE(cam.start(c.slot));
     enumerateDevices();  // slot 0's set-up would do this
     CameraOutput out(c.slot, &listener);
     ASSERT_EQ(out.setUp(), 0);
-    out.pumpOnce();
+    for (int i = 0; i < 100 && cam.frameCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto frames = cam.takeFrames();
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames[0].code, c.code) << c.slot << " " << c.protocol;

@@ -153,11 +153,11 @@ TEST(VdevPicture, PlacementKeepsTheAspect) {
     int32_t sw, sh, w, rows;
     Placement want;
   } cases[] = {
-      {1920, 1080, 640, 480, {0, 60, 640, 360}},     // bars above and below
-      {1280, 720, 1280, 960, {0, 120, 1280, 720}},   //
-      {720, 1280, 1280, 720, {440, 0, 400, 720}},    // bars left and right, width a multiple of 8
-      {1280, 720, 1920, 1082, {0, 0, 1920, 1082}},   // within the tolerance: fills
-      {0, 720, 640, 360, {0, 0, 640, 360}},          // nothing to place by
+      {1920, 1080, 640, 480, {0, 60, 640, 360}},    // bars above and below
+      {1280, 720, 1280, 960, {0, 120, 1280, 720}},  //
+      {720, 1280, 1280, 720, {440, 0, 400, 720}},   // bars left and right, width a multiple of 8
+      {1280, 720, 1920, 1082, {0, 0, 1920, 1082}},  // within the tolerance: fills
+      {0, 720, 640, 360, {0, 0, 640, 360}},         // nothing to place by
   };
   for (const auto& c : cases) {
     Placement p = placePicture(c.sw, c.sh, c.w, c.rows);

@@ -1,6 +1,8 @@
 // Runs vdev as a process and talks to it as the engine does: through its device sockets,
 // its shared section, mutex and event.
 
+#include "vdev/vdev_process.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,7 +19,6 @@
 #include "common/platform/ipc/named_mutex.h"
 #include "common/platform/ipc/shared_section.h"
 #include "output/device_contract.h"
-#include "vdev/vdev_process.h"
 
 #ifdef VDEV_HAVE_TESTMEDIA
 #include "testmedia/test_picture.h"
@@ -74,19 +75,30 @@ std::vector<uint8_t> testPictureI420(int w, int h, uint32_t number) {
 #endif
 }
 
-std::vector<uint8_t> i420ToYuy2(const std::vector<uint8_t>& i420, int w, int h) {
-  std::vector<uint8_t> out(size_t(w) * h * 2);
+// The test picture in the camera's layout: YUY2, or BGR24 grey from its luma, whose rows
+// run bottom-up when asked (as a protocol-2 camera receives them).
+std::vector<uint8_t> cameraPicture(const std::vector<uint8_t>& i420, int w, int h, int layout, bool bottomUp) {
   const uint8_t* y = i420.data();
   const uint8_t* u = y + w * h;
   const uint8_t* v = u + (w / 2) * (h / 2);
-  for (int r = 0; r < h; ++r)
+  std::vector<uint8_t> out(size_t(w) * h * (layout == 0 ? 3 : 2));
+  for (int r = 0; r < h; ++r) {
+    int row = bottomUp ? h - 1 - r : r;
     for (int x = 0; x < w; x += 2) {
-      uint8_t* p = &out[size_t(r * w + x) * 2];
-      p[0] = y[r * w + x];
-      p[1] = u[(r / 2) * (w / 2) + x / 2];
-      p[2] = y[r * w + x + 1];
-      p[3] = v[(r / 2) * (w / 2) + x / 2];
+      if (layout == 0) {
+        for (int k = 0; k < 2; ++k) {
+          uint8_t* p = &out[size_t(row * w + x + k) * 3];
+          p[0] = p[1] = p[2] = y[r * w + x + k];
+        }
+      } else {
+        uint8_t* p = &out[size_t(row * w + x) * 2];
+        p[0] = y[r * w + x];
+        p[1] = u[(r / 2) * (w / 2) + x / 2];
+        p[2] = y[r * w + x + 1];
+        p[3] = v[(r / 2) * (w / 2) + x / 2];
+      }
     }
+  }
   return out;
 }
 
@@ -202,14 +214,40 @@ TEST_F(VdevProcessTest, SectionModeServesTheCameraComponentSide) {
 }
 
 TEST_F(VdevProcessTest, DeviceModeAnswersStatusAndTakesPictures) {
-  for (uint32_t protocol : {kCameraProtocol, kCameraProtocol2}) {
-    SCOPED_TRACE(protocol);
+  const struct {
+    uint32_t protocol;
+    int layout;
+    bool bottomUp;
+  } cases[] = {{kCameraProtocol, 1, false},
+               {kCameraProtocol2, 1, false},
+               {kCameraProtocol, 0, false},
+               {kCameraProtocol2, 0, true}};
+  for (const auto& c : cases) {
+    const uint32_t protocol = c.protocol;
+    SCOPED_TRACE(std::to_string(protocol) + " layout " + std::to_string(c.layout));
     const int slot = 1;
     const int w = 320, h = 180;
     VdevProcess vdev;
-    ASSERT_TRUE(vdev.start({"--mode", "device", "--slots", "1", "--protocol", std::to_string(protocol), "--width",
-                            std::to_string(w), "--height", std::to_string(h), "--layout", "1", "--fps", "25",
-                            "--control-value", "7", "--control-switch", "1", "--stats", "0"}));
+    ASSERT_TRUE(vdev.start({"--mode",
+                            "device",
+                            "--slots",
+                            "1",
+                            "--protocol",
+                            std::to_string(protocol),
+                            "--width",
+                            std::to_string(w),
+                            "--height",
+                            std::to_string(h),
+                            "--layout",
+                            std::to_string(c.layout),
+                            "--fps",
+                            "25",
+                            "--control-value",
+                            "7",
+                            "--control-switch",
+                            "1",
+                            "--stats",
+                            "0"}));
     ASSERT_TRUE(vdev.waitLine("ready mode=device slots=1"));
     DeviceFile camera;
     ASSERT_TRUE(openDevice(camera, kSlotNames[slot].cameraName));
@@ -227,14 +265,14 @@ TEST_F(VdevProcessTest, DeviceModeAnswersStatusAndTakesPictures) {
     EXPECT_EQ(status.word(0), protocol);
     EXPECT_EQ(status.word(1), uint32_t(w));
     EXPECT_EQ(status.word(2), uint32_t(h));
-    EXPECT_NE(status.word(3), 0u);          // an application streams
-    EXPECT_NE(status.word(4), 0u);          // YUY2
-    EXPECT_EQ(status.word(5), 400'000u);    // 25 per second
+    EXPECT_NE(status.word(3), 0u);  // an application streams
+    EXPECT_EQ(status.word(4), uint32_t(c.layout));
+    EXPECT_EQ(status.word(5), 400'000u);  // 25 per second
 
     // Pictures 1, 2, 4, 3: one number missing, one late.
     const uint32_t frameCode = cameraFrameCode(slot, protocol == kCameraProtocol2);
     for (uint32_t number : {1u, 2u, 4u, 3u}) {
-      std::vector<uint8_t> picture = i420ToYuy2(testPictureI420(w, h, number), w, h);
+      std::vector<uint8_t> picture = cameraPicture(testPictureI420(w, h, number), w, h, c.layout, c.bottomUp);
       uint8_t reply[28] = {};
       uint32_t returned = 0;
       ASSERT_TRUE(camera.control(frameCode, picture.data(), uint32_t(picture.size()), reply, 28, &returned));
@@ -242,7 +280,7 @@ TEST_F(VdevProcessTest, DeviceModeAnswersStatusAndTakesPictures) {
       EXPECT_EQ(loadI32(reply), w);
       EXPECT_EQ(loadI32(reply + 4), h);
       EXPECT_EQ(loadU32(reply + 8), 1u);
-      EXPECT_EQ(loadU32(reply + 12), 1u);
+      EXPECT_EQ(loadU32(reply + 12), uint32_t(c.layout));
       EXPECT_EQ(loadU32(reply + 16), 400'000u);
       EXPECT_EQ(loadI32(reply + 20), 7);
       EXPECT_EQ(loadI32(reply + 24), 1);

@@ -76,8 +76,7 @@ bool CameraDevice::handle(const DeviceServer::Call& call, uint32_t& returned) {
     std::copy(reply, reply + returned, call.out);
     return true;
   }
-  logLine("bad_call device=camera slot=%d code=0x%x in=%u out=%u", slot, call.code, call.inLength,
-          call.outCapacity);
+  logLine("bad_call device=camera slot=%d code=0x%x in=%u out=%u", slot, call.code, call.inLength, call.outCapacity);
   return false;
 }
 

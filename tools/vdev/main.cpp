@@ -1,6 +1,7 @@
 // vdev: the virtual camera and microphone the engine talks to, for tests and demos.
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -21,6 +22,8 @@ extern "C" void onStopSignal(int) { stopRequested = 1; }
 // Reads whole lines from stdin without blocking the loop; overlong lines are dropped.
 class LineReader {
  public:
+  bool ended() const { return ended_; }
+
   // Returns false once stdin has ended.
   template <typename F>
   bool poll(int timeoutMs, F&& onLine) {
@@ -44,8 +47,10 @@ class LineReader {
         line_.clear();
         overlong_ = false;
       } else if (c != '\r' && !overlong_) {
-        if (line_.size() >= kMaxLine) overlong_ = true, line_.clear();
-        else line_.push_back(c);
+        if (line_.size() >= kMaxLine)
+          overlong_ = true, line_.clear();
+        else
+          line_.push_back(c);
       }
     }
     return true;
@@ -57,6 +62,13 @@ class LineReader {
   bool ended_ = false;
   bool overlong_ = false;
 };
+
+// A pipe that ends means the program that drove us is gone; a file or /dev/null that ends
+// only means there are no commands.
+bool stdinIsPipe() {
+  struct stat st {};
+  return fstat(0, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
 
 }  // namespace
 
@@ -83,6 +95,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   LineReader reader;
+  const bool quitAtEnd = stdinIsPipe();
   bool quit = false;
   double nextStats = options.statsInterval > 0 ? engine::monotonicSeconds() + options.statsInterval : 0;
   while (!quit && !stopRequested) {
@@ -90,6 +103,7 @@ int main(int argc, char** argv) {
       if (!app.command(line)) quit = true;
       return !quit;
     });
+    if (reader.ended() && quitAtEnd) quit = true;
     if (options.statsInterval > 0 && engine::monotonicSeconds() >= nextStats) {
       nextStats += options.statsInterval;
       if (nextStats < engine::monotonicSeconds()) nextStats = engine::monotonicSeconds() + options.statsInterval;

@@ -43,10 +43,14 @@ size_t pictureBytes(const PictureFormat& f) {
   if (f.width <= 0 || f.rows <= 0 || !knownLayout(f.layout)) return 0;
   size_t pixels = size_t(f.width) * size_t(f.rows);
   switch (f.layout) {
-    case 0: return pixels * 3;
-    case 1: return pixels * 2;
-    case 2: return pixels * 3 / 2;
-    default: return pixels * 4;
+    case 0:
+      return pixels * 3;
+    case 1:
+      return pixels * 2;
+    case 2:
+      return pixels * 3 / 2;
+    default:
+      return pixels * 4;
   }
 }
 

@@ -8,7 +8,7 @@ namespace engine::vdev {
 
 struct PictureFormat {
   int32_t width = 0;
-  int32_t rows = 0;  // always positive; the direction is bottomUp
+  int32_t rows = 0;    // always positive; the direction is bottomUp
   int32_t layout = 0;  // 0 BGR24, 1 YUY2, 2 I420, 3 ARGB; anything else cannot be read
   bool bottomUp = false;
 

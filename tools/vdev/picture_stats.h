@@ -9,13 +9,13 @@ namespace engine::vdev {
 
 struct PictureCounts {
   uint64_t pictures = 0;
-  uint64_t numbered = 0;    // a frame number could be read
-  uint64_t inOrder = 0;     // number after the last one in order
-  uint64_t missing = 0;     // numbers skipped between pictures in order
-  uint64_t outOfOrder = 0;  // number before the last one in order
-  uint64_t repeated = 0;    // same number as the last one
+  uint64_t numbered = 0;       // a frame number could be read
+  uint64_t inOrder = 0;        // number after the last one in order
+  uint64_t missing = 0;        // numbers skipped between pictures in order
+  uint64_t outOfOrder = 0;     // number before the last one in order
+  uint64_t repeated = 0;       // same number as the last one
   uint64_t shortPictures = 0;  // fewer bytes than the format needs
-  uint64_t torn = 0;  // overwritten while it was being read
+  uint64_t torn = 0;           // overwritten while it was being read
   std::optional<uint32_t> lastNumber;
 };
 

@@ -1,5 +1,6 @@
 #include "section_camera.h"
 
+#include <algorithm>
 #include <bit>
 #include <string>
 
@@ -126,13 +127,14 @@ void SectionCamera::watchProducer() {
 
 void SectionCamera::watchFormats() {
   if (!mutex_.lock(kMutexWaitMs)) return;
-  uint32_t count = view_.formatCount();
-  std::vector<SectionFormatEntry> list;
   // The count is the engine's word: never read past the table.
-  for (uint32_t i = 0; i < count && i < kSectionMaxFormats; ++i) list.push_back(view_.format(i));
+  const uint32_t count = view_.formatCount();
+  const uint32_t shown = std::min(count, kSectionMaxFormats);
+  std::array<SectionFormatEntry, kSectionMaxFormats> list{};
+  for (uint32_t i = 0; i < shown; ++i) list[i] = view_.format(i);
   mutex_.unlock();
-  bool same = formatsSeen_ && count == formatCountSeen_ && list.size() == formats_.size();
-  for (size_t i = 0; same && i < list.size(); ++i)
+  bool same = formatsSeen_ && count == formatCountSeen_;
+  for (uint32_t i = 0; same && i < shown; ++i)
     same = list[i].width == formats_[i].width && list[i].height == formats_[i].height &&
            list[i].rateMilli == formats_[i].rateMilli && list[i].reserved == formats_[i].reserved;
   if (same) return;
@@ -140,9 +142,10 @@ void SectionCamera::watchFormats() {
   formatCountSeen_ = count;
   formats_ = list;
   std::string text;
-  for (const SectionFormatEntry& e : list) {
+  for (uint32_t i = 0; i < shown; ++i) {
     if (!text.empty()) text += ',';
-    text += std::to_string(e.width) + 'x' + std::to_string(e.height) + '@' + std::to_string(e.rateMilli);
+    text +=
+        std::to_string(list[i].width) + 'x' + std::to_string(list[i].height) + '@' + std::to_string(list[i].rateMilli);
   }
   logLine("formats slot=%d count=%u list=%s", state_.slot(), count, text.empty() ? "-" : text.c_str());
 }

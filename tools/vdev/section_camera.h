@@ -2,10 +2,10 @@
 // The camera component's side of one slot's shared section: it publishes what the
 // application asks for and takes the pictures the engine leaves in the two buffers.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <thread>
-#include <vector>
 
 #include "common/platform/ipc/named_event.h"
 #include "common/platform/ipc/named_mutex.h"
@@ -52,7 +52,7 @@ class SectionCamera {
   CameraSettings published_;
   PictureFormat format_;
   int producer_ = -1;
-  std::vector<SectionFormatEntry> formats_;
+  std::array<SectionFormatEntry, kSectionMaxFormats> formats_{};
   bool formatsSeen_ = false;
   uint32_t formatCountSeen_ = 0;
 };

@@ -124,8 +124,7 @@ void SlotState::finishWav() {
   if (!wav_.isOpen()) return;
   uint64_t samples = wav_.samplesWritten();
   bool ok = wav_.close();
-  logLine("wav slot=%d path=%s ok=%d samples=%llu", slot_, wavPath_.c_str(), ok ? 1 : 0,
-          (unsigned long long)samples);
+  logLine("wav slot=%d path=%s ok=%d samples=%llu", slot_, wavPath_.c_str(), ok ? 1 : 0, (unsigned long long)samples);
 }
 
 void SlotState::printStats() {

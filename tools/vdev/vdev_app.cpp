@@ -28,8 +28,7 @@ bool VdevApp::start() {
   for (Slot& s : slots_) {
     const int index = s.state->slot();
     const SlotNames& names = kSlotNames[size_t(index)];
-    if (!options_.wavPath.empty() &&
-        !s.state->startWav(slotPath(options_.wavPath, index, options_.slots.size() > 1)))
+    if (!options_.wavPath.empty() && !s.state->startWav(slotPath(options_.wavPath, index, options_.slots.size() > 1)))
       return false;
     if (options_.mode == Mode::Section) {
       s.section = std::make_unique<SectionCamera>(*s.state, options_);

@@ -89,7 +89,8 @@ const char* vdevUsage() {
          "  --stats SECONDS           stats line period (default 1; 0 = only on request)\n"
          "  --verbose                 one line per picture and per status call\n"
          "stdin: consumer on|off [slot], size W H [slot], layout N [slot], fps F [slot],\n"
-         "       control V S [slot], snapshot PATH [slot], wav PATH [slot], stats, quit\n";
+         "       control V S [slot], snapshot PATH [slot], stats, quit\n"
+         "       (the end of a piped stdin quits too; SIGTERM and SIGINT quit cleanly)\n";
 }
 
 bool parseVdevOptions(int argc, const char* const* argv, VdevOptions& o, std::string& error, bool& help) {
@@ -127,9 +128,12 @@ bool parseVdevOptions(int argc, const char* const* argv, VdevOptions& o, std::st
     } else if (!value(v)) {
       return false;
     } else if (name == "--mode") {
-      if (v == "section") o.mode = Mode::Section;
-      else if (v == "device") o.mode = Mode::Device;
-      else return bad(v);
+      if (v == "section")
+        o.mode = Mode::Section;
+      else if (v == "device")
+        o.mode = Mode::Device;
+      else
+        return bad(v);
     } else if (name == "--slots") {
       if (!parseSlots(v, o.slots)) return bad(v);
     } else if (name == "--width") {
@@ -156,9 +160,12 @@ bool parseVdevOptions(int argc, const char* const* argv, VdevOptions& o, std::st
       if (!parseInteger(v, 0, UINT32_MAX, n)) return bad(v);
       o.protocol = uint32_t(n);
     } else if (name == "--camera-status") {
-      if (v == "ok") o.cameraStatusFails = false;
-      else if (v == "fail") o.cameraStatusFails = true;
-      else return bad(v);
+      if (v == "ok")
+        o.cameraStatusFails = false;
+      else if (v == "fail")
+        o.cameraStatusFails = true;
+      else
+        return bad(v);
     } else if (name == "--frame-valid") {
       if (!parseInteger(v, 0, UINT32_MAX, n)) return bad(v);
       o.frameValid = uint32_t(n);

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The demo on a built tree: phone simulator and virtual device on this machine, the host tool
+# connected to the simulated phone by address. Everything started here is stopped by pid.
+set -euo pipefail
+build=${1:?build dir}
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+trap cleanup EXIT
+export TOVEK_DEVICE_DIR="$work/devices" TOVEK_SETTINGS_DIR="$work/settings"
+mkdir -p "$TOVEK_DEVICE_DIR"
+
+if [ -x "$build/tools/vdev/vdev" ]; then
+  "$build/tools/vdev/vdev" --slots 0 --mode section --consumer on --png "$work/camera.png" --wav "$work/sound.wav" >"$work/vdev.log" 2>&1 &
+  pids+=($!)
+  sleep 1
+fi
+sim="$build/tools/phone-sim/phone-sim"
+if [ -x "$sim" ]; then
+  "$sim" --bind 127.0.0.1 --name "Demo phone" >"$work/sim.log" 2>&1 &
+  pids+=($!)
+  sleep 1
+fi
+"$build/tools/host/engine-host" --run "open; connect 0 127.0.0.1; wait-status 0 3 15; sleep 5; quit"
+if [ -f "$work/vdev.log" ]; then echo "--- virtual device"; tail -n 5 "$work/vdev.log"; fi
+for f in camera.png sound.wav; do
+  if [ -f "$work/$f" ]; then mkdir -p "$build/demo"; cp "$work/$f" "$build/demo/"; echo "saved $build/demo/$f"; fi
+done

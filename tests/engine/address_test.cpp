@@ -1,0 +1,141 @@
+// Connect by address: the text, the probe of the phone's info port, and what the host hears.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "engine/address_probe.h"
+#include "engine/engine_fixture.h"
+#include "engine/engine_registry.h"
+
+namespace engine::testing {
+namespace {
+
+TEST(PhoneAddressText, Forms) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int family;
+    uint16_t port;
+  } cases[] = {
+      {"192.0.2.5", true, AF_INET, 4699},     {"192.0.2.5:5000", true, AF_INET, 5000},
+      {"::1", true, AF_INET6, 4699},          {"[fe80::1]:4700", true, AF_INET6, 4700},
+      {"[::1]", true, AF_INET6, 4699},        {"", false, 0, 0},
+      {"phone.local", false, 0, 0},           {"192.0.2.5:", false, 0, 0},
+      {"192.0.2.5:0", false, 0, 0},           {"192.0.2.5:65536", false, 0, 0},
+      {"192.0.2.5:12a", false, 0, 0},         {"[::1", false, 0, 0},
+      {"[::1]x", false, 0, 0},                {"1.2.3.4; rm -rf /", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto a = parsePhoneAddress(c.text);
+    ASSERT_EQ(a.has_value(), c.ok) << c.text;
+    if (!a) continue;
+    EXPECT_EQ(a->address.ss_family, c.family) << c.text;
+    EXPECT_EQ(a->streamPort, c.port) << c.text;
+  }
+  EXPECT_FALSE(parsePhoneAddress(nullptr));
+}
+
+// A phone's port on a loopback address of its own, answering with one message.
+class InfoPort {
+ public:
+  InfoPort(const char* ip, std::vector<uint8_t> answer, uint16_t port = kInfoPort)
+      : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0;
+    if (bound_) thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      if (!answer_.empty()) ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      char b[16];
+      while (recv(c, b, sizeof b, 0) > 0) {
+      }
+      ::close(c);
+    });
+  }
+  ~InfoPort() {
+    shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::vector<uint8_t> answer_;
+  std::thread thread_;
+};
+
+std::mutex statusMutex;
+std::vector<int32_t> statuses;
+void onStatus(int32_t, int32_t v) {
+  std::lock_guard lock(statusMutex);
+  statuses.push_back(v);
+}
+bool sawStatus(int32_t v, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(statusMutex);
+      if (std::find(statuses.begin(), statuses.end(), v) != statuses.end()) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class ConnectAddressTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    env.realLinks = true;
+    statuses.clear();
+    status = onStatus;
+  }
+};
+
+TEST_F(ConnectAddressTest, AnnouncedPhoneIsListedAndConnected) {
+  PhoneId id = makeId(0x31);
+  InfoPort port("127.0.0.61", announcement(id, 2, "Desk phone"));
+  InfoPort stream("127.0.0.61", {}, 4800);
+  ASSERT_TRUE(port.bound() && stream.bound());
+  Engine& e = makeEngines(1);
+  ASSERT_EQ(e.open(), 0);
+  e.connectAddress("127.0.0.61:4800");
+  ASSERT_TRUE(sawStatus(int32_t(LinkState::Connecting), 6));
+  auto phones = phoneDirectory().snapshot();
+  ASSERT_EQ(phones.size(), 1u);
+  EXPECT_EQ(phones[0].id, id);
+  EXPECT_STREQ(phones[0].name, "Desk phone");
+  EXPECT_EQ(ntohs(phones[0].address4.sin_port), 4800);
+  EXPECT_EQ(e.currentPhone(), id);
+}
+
+TEST_F(ConnectAddressTest, NoAnswerBadTextOrOtherMessageFails) {
+  Engine& e = makeEngines(1);
+  InfoPort silent("127.0.0.62", {});
+  InfoPort wrongType("127.0.0.63", phoneMessage(3, 280));
+  for (const char* text : {"not an address", "127.0.0.62", "127.0.0.63", "127.0.0.64"}) {
+    statuses.clear();
+    auto start = std::chrono::steady_clock::now();
+    e.connectAddress(text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << text;
+    EXPECT_TRUE(sawStatus(int32_t(LinkState::Failed), 4)) << text;
+  }
+  EXPECT_TRUE(phoneDirectory().snapshot().empty());
+}
+
+}  // namespace
+}  // namespace engine::testing

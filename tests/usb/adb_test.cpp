@@ -1,0 +1,155 @@
+// adb's device list, the port assignment, running adb, and the kernel's device announcements.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "common/platform/proc/child_process.h"
+#include "common/platform/proc/uevent_source.h"
+#include "fake_adb_environment.h"
+#include "test_support.h"
+#include "usb/adb_command.h"
+#include "usb/adb_device_list.h"
+
+namespace engine {
+namespace {
+
+using test::FakeAdbEnvironment;
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FakeAdbEnvironment);
+
+TEST(AdbDeviceLines, OnlyCompleteDeviceLinesNameSerials) {
+  struct Case {
+    const char* output;
+    std::vector<std::string> serials;
+  } cases[] = {
+      {"0123456789ABCDEF\tdevice\r\n", {"0123456789ABCDEF"}},
+      {"0123456789ABCDEF\tdevice\n", {"0123456789ABCDEF"}},  // Linux adb ends lines with LF alone
+      {"List of devices attached\n", {}},
+      {"A1\tunauthorized\nB2\toffline\nC3\tno permissions; see [http://x/device.html]\n", {}},
+      {"A1\tdevice\nB2\tdevice", {"A1"}},  // the last line has no line feed
+      {"A1 \t device\n", {"A1"}},          // trailing white space of the serial goes
+      {"A1\tdevices\n", {}},
+      {"List of devices attached\nX\tdevice\n\nY\tdevice\r\n", {"X", "Y"}},
+      {"\tdevice\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(adbDeviceSerials(c.output), c.serials) << c.output;
+}
+
+TEST(AdbDeviceList, NetworkDevicesAndKnownSerialsAreNotAdded) {
+  std::vector<AdbDevice> devices;
+  EXPECT_EQ(addNewAdbDevices(devices, {"A", "192.168.1.5:5555", "A", "B"}), 2u);
+  EXPECT_EQ(addNewAdbDevices(devices, {"B", "A"}), 0u);
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].serial, "A");
+  EXPECT_EQ(devices[1].serial, "B");
+}
+
+TEST(AdbDeviceList, KnownDevicesMoveUpWhenOneIsAdded) {
+  std::vector<AdbDevice> devices;
+  auto assign = [&] {
+    for (AdbDevice& d : devices) {
+      d.infoPort = lowestFreePort(devices, 4600, &AdbDevice::infoPort);
+      d.streamPort = lowestFreePort(devices, 4699, &AdbDevice::streamPort);
+    }
+  };
+  addNewAdbDevices(devices, {"first"});
+  assign();
+  EXPECT_EQ(devices[0].infoPort, 4600);
+  EXPECT_EQ(devices[0].streamPort, 4699);
+  addNewAdbDevices(devices, {"first", "second"});
+  assign();
+  EXPECT_EQ(devices[0].infoPort, 4601);
+  EXPECT_EQ(devices[0].streamPort, 4700);
+  EXPECT_EQ(devices[1].infoPort, 4600);
+  EXPECT_EQ(devices[1].streamPort, 4699);
+}
+
+TEST(AdbDeviceList, InfoPortsNeverReachTheStreamPorts) {
+  std::vector<AdbDevice> devices;
+  std::vector<std::string> serials;
+  for (int i = 0; i < 150; ++i) serials.push_back("s" + std::to_string(i));
+  addNewAdbDevices(devices, serials);
+  ASSERT_EQ(devices.size(), kMaxAdbDevices);
+  for (AdbDevice& d : devices) d.infoPort = lowestFreePort(devices, 4600, &AdbDevice::infoPort);
+  EXPECT_EQ(devices.back().infoPort, 4698);
+  EXPECT_EQ(lowestFreePort(devices, 65535, &AdbDevice::infoPort), 65535);
+  devices[0].infoPort = 65535;
+  EXPECT_EQ(lowestFreePort(devices, 65535, &AdbDevice::infoPort), 0);
+}
+
+class RunAdb : public ::testing::Test {
+ protected:
+  void SetUp() override { FakeAdbEnvironment::reset(); }
+  std::atomic<bool> running_{true};
+};
+
+TEST_F(RunAdb, WordsReachAdbUnchangedWhateverTheyHold) {
+  const std::string serial = "R58M; touch pwned $(id) `id` | x && y 'q\" *";
+  EXPECT_EQ(runAdb("adb", {"-s", serial, "forward", "tcp:4600", "tcp:4697"}, false, running_), "");
+  EXPECT_EQ(FakeAdbEnvironment::log(),
+            std::vector<std::string>{"<-s><" + serial + "><forward><tcp:4600><tcp:4697>"});
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+TEST_F(RunAdb, DevicesOutputComesBackWhole) {
+  std::string listing = "List of devices attached\n";
+  for (int i = 0; i < 300; ++i) listing += "serial" + std::to_string(i) + "\tdevice\n";  // several reads
+  FakeAdbEnvironment::setDevices(listing);
+  EXPECT_EQ(runAdb("adb", {"devices"}, true, running_), listing);
+}
+
+TEST_F(RunAdb, StandardErrorSharesTheOutput) {
+  EXPECT_EQ(runAdb("sh", {"-c", "echo out; echo err >&2"}, true, running_), "out\nerr\n");
+}
+
+TEST_F(RunAdb, MissingAdbYieldsErrAndIsRecordedEveryTime) {
+  for (int i = 0; i < 2; ++i) {
+    test::clearErrorRecord();
+    EXPECT_EQ(runAdb("adb-that-is-not-installed", {"devices"}, true, running_), "err");
+    EXPECT_EQ(test::storedErrorRecord(), "we:mc.2:106");
+  }
+}
+
+TEST_F(RunAdb, NoChildIsLeftBehind) {
+  runAdb("adb", {"devices"}, true, running_);
+  runAdb("adb", {"kill-server"}, false, running_);
+  // A child still running when the command gives up is reaped once it ends.
+  AdbCommandTiming brief;
+  brief.exitWaitMilliseconds = 0;
+  runAdb("sh", {"-c", "sleep 0.3"}, false, running_, brief);
+  EXPECT_TRUE(test::waitUntil([] { return test::childProcesses().empty(); }, 5.0));
+}
+
+TEST_F(RunAdb, ClearedRunningEndsTheWaitForOutput) {
+  running_.store(false);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runAdb("sh", {"-c", "sleep 2; echo late"}, true, running_), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(Uevents, OnlyUsbDevicesComingAndGoingCount) {
+  using E = UeventSource::Event;
+  auto pack = [](std::vector<std::string> fields) {
+    std::string s;
+    for (const std::string& f : fields) s += f + '\0';
+    return s;
+  };
+  struct Case {
+    std::string data;
+    E expected;
+  } cases[] = {
+      {pack({"add@/devices/usb1/1-1", "ACTION=add", "SUBSYSTEM=usb", "DEVTYPE=usb_device"}), E::Arrival},
+      {pack({"remove@/devices/usb1/1-1", "ACTION=remove", "SUBSYSTEM=usb", "DEVTYPE=usb_device"}), E::Removal},
+      {pack({"add@/x", "ACTION=add", "SUBSYSTEM=usb", "DEVTYPE=usb_interface"}), E::None},
+      {pack({"bind@/x", "ACTION=bind", "SUBSYSTEM=usb", "DEVTYPE=usb_device"}), E::None},
+      {pack({"add@/x", "ACTION=add", "SUBSYSTEM=block", "DEVTYPE=disk"}), E::None},
+      {std::string("ACTION=add\0SUBSYSTEM=usb\0DEVTYPE=usb_dev", 38), E::None},  // cut short
+  };
+  for (const Case& c : cases) EXPECT_EQ(classifyUevent(c.data.data(), c.data.size()), c.expected);
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,262 @@
+// The adb watcher against the fake adb, phones played by local TCP peers, and injected
+// device events.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "fake_adb_environment.h"
+#include "test_support.h"
+#include "usb/usb_watcher.h"
+
+namespace engine {
+namespace {
+
+using test::FakeAdbEnvironment;
+using test::TcpPeer;
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FakeAdbEnvironment);
+
+struct Report {
+  bool attached;
+  PhoneId id;
+  int32_t kind;
+  std::string name;
+  uint16_t port;
+};
+
+class RecordingListener : public AndroidPhoneListener {
+ public:
+  void androidPhoneAttached(const PhoneId& id, int32_t kind, const char* name, uint16_t port) override {
+    std::lock_guard<std::mutex> g(lock_);
+    reports_.push_back({true, id, kind, name, port});
+  }
+  void androidPhoneDetached(const PhoneId& id) override {
+    std::lock_guard<std::mutex> g(lock_);
+    reports_.push_back({false, id, 0, "", 0});
+  }
+  std::vector<Report> reports() {
+    std::lock_guard<std::mutex> g(lock_);
+    return reports_;
+  }
+  size_t count(bool attached) {
+    auto r = reports();
+    return size_t(std::count_if(r.begin(), r.end(), [&](const Report& x) { return x.attached == attached; }));
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Report> reports_;
+};
+
+class InjectedEvents : public DeviceEventSource {
+ public:
+  struct Queue {
+    std::mutex lock;
+    std::deque<DeviceEvent> events;
+    void push(DeviceEvent e) {
+      std::lock_guard<std::mutex> g(lock);
+      events.push_back(e);
+    }
+  };
+  explicit InjectedEvents(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
+  DeviceEvent next() override {
+    std::lock_guard<std::mutex> g(queue_->lock);
+    if (queue_->events.empty()) return DeviceEvent::None;
+    DeviceEvent e = queue_->events.front();
+    queue_->events.pop_front();
+    return e;
+  }
+
+ private:
+  std::shared_ptr<Queue> queue_;
+};
+
+class UsbWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override { FakeAdbEnvironment::reset(); }
+  void TearDown() override {
+    watcher_.reset();
+    EXPECT_TRUE(test::waitUntil([] { return test::childProcesses().empty(); }, 5.0))
+        << "an adb child was left behind";
+  }
+
+  // Cycles come only when an event is injected (or after 30 s).
+  UsbWatcherOptions options(uint16_t infoBase = 4600, uint16_t streamBase = 4699) {
+    UsbWatcherOptions o;
+    o.infoPortBase = infoBase;
+    o.streamPortBase = streamBase;
+    o.events = std::make_unique<InjectedEvents>(events_);
+    return o;
+  }
+  void start(UsbWatcherOptions o) { watcher_ = std::make_unique<UsbWatcher>(&listener_, std::move(o)); }
+
+  static size_t countLines(const std::string& line) {
+    auto log = FakeAdbEnvironment::log();
+    return size_t(std::count(log.begin(), log.end(), line));
+  }
+  // The startup listing and the first cycle's scan.
+  static bool firstCycleScanned() { return countLines("<devices>") >= 2; }
+  static std::string forwardLine(const std::string& serial, uint16_t local, uint16_t phone) {
+    return "<-s><" + serial + "><forward><tcp:" + std::to_string(local) + "><tcp:" + std::to_string(phone) + ">";
+  }
+
+  std::shared_ptr<InjectedEvents::Queue> events_ = std::make_shared<InjectedEvents::Queue>();
+  RecordingListener listener_;
+  std::unique_ptr<UsbWatcher> watcher_;
+};
+
+TEST_F(UsbWatcherTest, FirstDeviceGetsTheBasePortsAndStopsTheServerAtTheEnd) {
+  FakeAdbEnvironment::setDevices("List of devices attached\nSER1\tdevice\n");
+  start(options());
+  ASSERT_TRUE(test::waitUntil([] { return countLines(forwardLine("SER1", 4699, 4699)) == 1; }, 10));
+  watcher_.reset();
+  // The server is stopped on the way out; the command is not waited for once stopping.
+  EXPECT_TRUE(test::waitUntil([] { return countLines("<kill-server>") == 1; }, 5));
+  auto log = FakeAdbEnvironment::log();
+  ASSERT_GE(log.size(), 5u);
+  EXPECT_EQ(log[0], "<devices>");
+  EXPECT_EQ(log[1], "<devices>");
+  EXPECT_EQ(log[2], forwardLine("SER1", 4600, 4697));
+  EXPECT_EQ(log[3], forwardLine("SER1", 4699, 4699));
+  EXPECT_EQ(log.back(), "<kill-server>");
+}
+
+TEST_F(UsbWatcherTest, AddedDeviceMovesTheKnownOnesUp) {
+  auto kind2 = TcpPeer::answering(test::announcement(test::phoneIdOf(7), 2, "Phone"));
+  auto peers = test::peersOnConsecutivePorts({kind2, kind2});
+  ASSERT_EQ(peers.size(), 2u);
+  const uint16_t p = peers[0]->port(), s = 30000;
+  FakeAdbEnvironment::setDevices("A\tdevice\n");
+  start(options(p, s));
+  ASSERT_TRUE(test::waitUntil([&] { return listener_.count(true) == 1; }, 10));
+  FakeAdbEnvironment::setDevices("A\tdevice\nB\tdevice\n");
+  events_->push(DeviceEvent::Removal);  // the next cycle comes at once
+  ASSERT_TRUE(test::waitUntil([&] { return listener_.count(true) == 3; }, 10));
+
+  std::vector<std::string> forwards;
+  for (const std::string& line : FakeAdbEnvironment::log())
+    if (line.find("<forward>") != std::string::npos) forwards.push_back(line);
+  EXPECT_EQ(forwards, (std::vector<std::string>{
+                          forwardLine("A", p, 4697), forwardLine("A", s, 4699),
+                          forwardLine("A", p + 1, 4697), forwardLine("A", s + 1, 4699),
+                          forwardLine("B", p, 4697), forwardLine("B", s, 4699)}));
+  auto reports = listener_.reports();
+  EXPECT_EQ(reports[0].port, s);
+  EXPECT_EQ(reports[1].port, s + 1);  // A, probed through its new forward
+  EXPECT_EQ(reports[2].port, s);      // B
+  EXPECT_EQ(listener_.count(false), 0u);
+}
+
+TEST_F(UsbWatcherTest, ProbeOutcomesDecideWhatIsReportedAndReplayed) {
+  const PhoneId a = test::phoneIdOf(1), b = test::phoneIdOf(2);
+  auto peers = test::peersOnConsecutivePorts({
+      TcpPeer::answering(test::announcement(a, 2, "Pixel")),
+      TcpPeer::answering(test::announcement(b, 0, "")),  // announces, but no kind
+      TcpPeer::answering(test::message(3, 4)),           // answers with a Ping only
+  });
+  ASSERT_EQ(peers.size(), 3u);
+  const uint16_t s = 31000;
+  FakeAdbEnvironment::setDevices("SA\tdevice\nSB\tdevice\nSC\tdevice\n");
+  start(options(peers[0]->port(), s));
+  ASSERT_TRUE(test::waitUntil([&] { return listener_.reports().size() == 3; }, 15));
+
+  auto reports = listener_.reports();
+  EXPECT_TRUE(reports[0].attached);
+  EXPECT_EQ(reports[0].id, a);
+  EXPECT_EQ(reports[0].kind, 2);
+  EXPECT_EQ(reports[0].name, "Pixel");
+  EXPECT_EQ(reports[0].port, s);
+  EXPECT_TRUE(reports[1].attached);
+  EXPECT_EQ(reports[1].id, b);
+  EXPECT_EQ(reports[1].kind, 0);
+  EXPECT_EQ(reports[1].port, s + 1);
+  EXPECT_FALSE(reports[2].attached);  // the Ping-only phone, at the end of the cycle
+  EXPECT_TRUE(reports[2].id.isZero());
+
+  RecordingListener replay;
+  watcher_->attach(&replay);
+  auto replayed = replay.reports();
+  ASSERT_EQ(replayed.size(), 1u);
+  EXPECT_EQ(replayed[0].id, a);
+  EXPECT_EQ(replayed[0].port, s);
+  EXPECT_EQ(replayed[0].name, "Pixel");
+  watcher_->attach(nullptr);
+}
+
+TEST_F(UsbWatcherTest, AnnouncementBeforeTheInfoPortClosesStillCounts) {
+  const PhoneId id = test::phoneIdOf(9);
+  auto bytes = test::announcement(id, 2, "Quick");
+  TcpPeer peer([bytes](int fd, const std::atomic<bool>&) { test::sendAll(fd, bytes.data(), bytes.size()); });
+  FakeAdbEnvironment::setDevices("Q\tdevice\n");
+  start(options(peer.port(), 32000));
+  ASSERT_TRUE(test::waitUntil([&] { return !listener_.reports().empty(); }, 10));
+  EXPECT_TRUE(listener_.reports()[0].attached);
+  EXPECT_EQ(listener_.reports()[0].id, id);
+}
+
+TEST_F(UsbWatcherTest, MissingAdbInTheFirstOutputEndsTheThread) {
+  for (const char* output : {"/bin/sh: 1: adb: not found\n", "exec: adb: No such file or directory\n"}) {
+    FakeAdbEnvironment::reset();
+    FakeAdbEnvironment::setDevices(output);
+    start(options());
+    ASSERT_TRUE(test::waitUntil([&] { return watcher_->finished(); }, 10)) << output;
+    EXPECT_EQ(FakeAdbEnvironment::log(), std::vector<std::string>{"<devices>"});  // no kill-server
+    watcher_.reset();
+  }
+}
+
+TEST_F(UsbWatcherTest, AdbThatCannotStartIsRecordedAndFindsNothing) {
+  auto o = options();
+  o.adbProgram = "adb-that-is-not-installed";
+  o.quietSteps = 1;
+  start(std::move(o));
+  ASSERT_TRUE(test::waitUntil([] { return !test::storedErrorRecord().empty(); }, 5));
+  EXPECT_EQ(test::storedErrorRecord(), "we:mc.2:106");
+  test::sleepFor(0.5);
+  EXPECT_FALSE(watcher_->finished());
+  EXPECT_TRUE(listener_.reports().empty());
+}
+
+TEST_F(UsbWatcherTest, EventsCutTheQuietWaitShort) {
+  start(options());
+  ASSERT_TRUE(test::waitUntil(firstCycleScanned, 10));
+  test::sleepFor(0.3);
+
+  auto timeToNextScan = [&](DeviceEvent e) {
+    size_t before = countLines("<devices>");
+    auto t0 = std::chrono::steady_clock::now();
+    events_->push(e);
+    EXPECT_TRUE(test::waitUntil([&] { return countLines("<devices>") > before; }, 10));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  double afterArrival = timeToNextScan(DeviceEvent::Arrival);
+  EXPECT_GT(afterArrival, 1.5);  // about 2.1 s
+  EXPECT_LT(afterArrival, 5.0);
+  test::sleepFor(0.3);
+  EXPECT_LT(timeToNextScan(DeviceEvent::Removal), 1.0);  // about 0.1 s
+}
+
+TEST_F(UsbWatcherTest, ResumeDropsTheListSilentlyThenFindsEveryDeviceAgain) {
+  const PhoneId id = test::phoneIdOf(4);
+  TcpPeer peer(TcpPeer::answering(test::announcement(id, 2, "Sleepy")));
+  FakeAdbEnvironment::setDevices("Z\tdevice\n");
+  start(options(peer.port(), 33000));
+  ASSERT_TRUE(test::waitUntil([&] { return listener_.count(true) == 1; }, 10));
+  ASSERT_EQ(countLines(forwardLine("Z", peer.port(), 4697)), 1u);
+
+  auto t0 = std::chrono::steady_clock::now();
+  events_->push(DeviceEvent::Resume);
+  ASSERT_TRUE(test::waitUntil([&] { return listener_.count(true) == 2; }, 15));
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));  // about 5 s
+  EXPECT_EQ(listener_.count(false), 0u);
+  // Found as new: forwarded again before it was probed again.
+  EXPECT_EQ(countLines(forwardLine("Z", peer.port(), 4697)), 2u);
+  EXPECT_EQ(countLines(forwardLine("Z", 33000, 4699)), 2u);
+}
+
+}  // namespace
+}  // namespace engine
