@@ -6,6 +6,8 @@
 #include "link/tcp_phone_link.h"
 #include "media/audio_decoder.h"
 #include "media/video_decoder.h"
+#include "output/camera_output.h"
+#include "output/idle_picture.h"
 
 namespace engine {
 namespace {
@@ -34,6 +36,34 @@ class RealAudioDecoder final : public AudioDecoderService {
   AudioDecoder decoder_;
 };
 
+class RealCamera final : public CameraService {
+ public:
+  explicit RealCamera(std::unique_ptr<CameraOutputApi> output) : output_(std::move(output)) {}
+  int setUp() override { return output_->setUp(); }
+  void tearDown() override { output_->tearDown(); }
+  void setStreaming(bool on) override { output_->setStreaming(on); }
+  void setBlank(bool on) override { output_->setBlank(on); }
+  void clearBuffers() override { output_->clearBuffers(); }
+  bool consumerActive() override { return output_->consumerActive(); }
+  int32_t formatWidth() override { return output_->format().width; }
+  int32_t formatHeight() override { return output_->format().height; }
+  float formatRate() override { return output_->format().rate; }
+  bool formatListSupported() override { return output_->formatListSupported() != 0; }
+  bool writeFormatList(const std::vector<VideoFormat>& formats) override {
+    std::vector<SectionFormatEntry> entries;
+    for (const VideoFormat& f : formats)
+      entries.push_back({f.width, f.height, uint32_t(double(f.fps) * 1000.0), 0});
+    return output_->writeFormatList(entries, 1000);
+  }
+  void writeMicrophone(const int16_t* samples, int byteCount) override {
+    output_->onAudioPcm(samples, byteCount);
+  }
+  CameraTarget* frameTarget() override { return output_.get(); }
+
+ private:
+  std::unique_ptr<CameraOutputApi> output_;
+};
+
 class RealEnvironment final : public EngineEnvironment {
  public:
   std::unique_ptr<DiscoveryService> makeDiscovery() override { return nullptr; }
@@ -59,8 +89,8 @@ class RealEnvironment final : public EngineEnvironment {
     if (!d->valid()) return nullptr;  // no decoder: audio packets are dropped
     return d;
   }
-  std::unique_ptr<CameraService> makeCameraOutput(int, CameraControlListener*) override {
-    return nullptr;
+  std::unique_ptr<CameraService> makeCameraOutput(int slot, CameraControlListener* listener) override {
+    return std::make_unique<RealCamera>(std::make_unique<CameraOutput>(slot, listener, IdlePicture::create()));
   }
 };
 

@@ -532,4 +532,10 @@ bool CameraOutput::pumpDecoded() {
   return false;
 }
 
+CameraOutputFactory cameraOutputFactory(std::function<std::unique_ptr<IdleSource>()> makeIdle) {
+  return [makeIdle = std::move(makeIdle)](int slot, CameraControlListener* listener) -> std::unique_ptr<CameraOutputApi> {
+    return std::make_unique<CameraOutput>(slot, listener, makeIdle ? makeIdle() : nullptr);
+  };
+}
+
 }  // namespace engine

@@ -4,6 +4,7 @@
 // it with version 6) or, otherwise, through the camera device's frame control call.
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -126,5 +127,9 @@ class CameraOutput final : public CameraOutputApi {
   FrameSectionView sectionView_;
   bool sectionPath_ = false;
 };
+
+// The factory the engine uses outside its tests: a CameraOutput whose idle pictures come from
+// makeIdle (a plain grey picture when makeIdle is empty or gives none).
+CameraOutputFactory cameraOutputFactory(std::function<std::unique_ptr<IdleSource>()> makeIdle = {});
 
 }  // namespace engine

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,9 +28,16 @@ using test::build;
 using test::Datagram;
 using test::RecordingListener;
 
+// libdbus reads the system bus address once per process, so every test of this process uses
+// the same one: the private bus of the DNS-SD tests, absent (no daemon) in the others. The
+// host's own system bus, and so its avahi-daemon, is never reached.
+std::string busFolder() { return "/tmp/disc-bus-" + std::to_string(getpid()); }
+
 class NetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + busFolder() + "/socket").c_str(), 1);
+    setenv("AVAHI_COMPAT_NOWARN", "1", 1);
     std::string whyNot;
     pair = test::NetnsPair::create(whyNot);
     if (!pair) GTEST_SKIP() << "no network namespace: " << whyNot;
@@ -93,8 +101,10 @@ class NetnsTest : public ::testing::Test {
   RecordingListener listener;
 };
 
+// No DNS-SD daemon is reachable here, so both back ends fail to start and the run goes on
+// with the announcements alone.
 TEST_F(NetnsTest, AnnouncementsOfBothFamiliesReachTheListener) {
-  WifiDiscovery d(options(DnsSdBackend::None, true));
+  WifiDiscovery d(options(DnsSdBackend::Automatic, true));
   startInPc(d);
   struct Case {
     int family;
@@ -284,9 +294,7 @@ class DnsSdNetnsTest : public NetnsTest, public ::testing::WithParamInterface<Dn
                              "/usr/bin/avahi-publish", "/usr/bin/dbus-send"})
       if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
     const std::string& dir = pair->dir();
-    // libdbus reads the system bus address once per process, so every test of this process
-    // puts its bus at the same place.
-    const std::string bus = "/tmp/disc-bus-" + std::to_string(getpid());
+    const std::string bus = busFolder();
     std::filesystem::create_directories(bus);
     std::filesystem::remove(bus + "/socket");
     std::ofstream(dir + "/bus.conf") << R"(<!DOCTYPE busconfig PUBLIC
@@ -309,8 +317,6 @@ class DnsSdNetnsTest : public NetnsTest, public ::testing::WithParamInterface<Dn
                                           "[wide-area]\nenable-wide-area=no\n"
                                           "[publish]\npublish-workstation=no\n"
                                           "publish-hinfo=no\n";
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus + "/socket").c_str(), 1);
-    setenv("AVAHI_COMPAT_NOWARN", "1", 1);
     ASSERT_GT(pair->spawn({"dbus-daemon", "--config-file=" + dir + "/bus.conf", "--nofork",
                            "--nopidfile"}),
               0);
@@ -339,7 +345,7 @@ class DnsSdNetnsTest : public NetnsTest, public ::testing::WithParamInterface<Dn
   void TearDown() override {
     pair.reset();  // stops the daemons by pid
     std::error_code ignored;
-    std::filesystem::remove_all("/tmp/disc-bus-" + std::to_string(getpid()), ignored);
+    std::filesystem::remove_all(busFolder(), ignored);
   }
 };
 
@@ -351,7 +357,7 @@ TEST_P(DnsSdNetnsTest, PublishedPhoneIsFound) {
   // The Bonjour full name "a._tovekwebcam._tcp.local." is too short for an id; the system
   // back end does not resolve names that short at all.
   std::vector<test::Note> expectedNotes;
-  if (backend == DnsSdBackend::Bonjour) {
+  if (backend != DnsSdBackend::System) {
     expectedNotes.push_back({"mc", 489});
     EXPECT_TRUE(listener.waitUntil([](auto&, auto& n) { return !n.empty(); }, 10));
   } else {
@@ -382,10 +388,33 @@ TEST_P(DnsSdNetnsTest, PublishedPhoneIsFound) {
         << n.place << ":" << n.code;
 }
 
+// A phone whose host has no address: its resolve or lookup is still open when the run ends.
+TEST_P(DnsSdNetnsTest, RunEndsWithLookupsOutstanding) {
+  ASSERT_GT(pair->spawn({"avahi-publish", "-s", "-H", "nowhere.local",
+                         "fedcba9876543210fedcba9876543210 Ghost", "_tovekwebcam._tcp", "4699"}),
+            0);
+  WifiDiscovery d(options(GetParam(), false));
+  startInPc(d);
+  ASSERT_TRUE(listener.waitForPhone(0x01, 30));
+  usleep(500 * 1000);
+  auto t0 = std::chrono::steady_clock::now();
+  d.stop();
+  // At most the 2 s given to outstanding resolves, plus one loop pass.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  usleep(500 * 1000);
+  EXPECT_EQ(RecordingListener::countOf(listener.found(), 0xFE), 0u);
+  EXPECT_FALSE(d.isRunning());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DnsSdNetnsTest,
-                         ::testing::Values(DnsSdBackend::Bonjour, DnsSdBackend::System),
+                         ::testing::Values(DnsSdBackend::Automatic, DnsSdBackend::Bonjour,
+                                           DnsSdBackend::System),
                          [](const auto& info) {
-                           return info.param == DnsSdBackend::Bonjour ? "Bonjour" : "System";
+                           switch (info.param) {
+                             case DnsSdBackend::Bonjour: return "Bonjour";
+                             case DnsSdBackend::System: return "System";
+                             default: return "Automatic";
+                           }
                          });
 
 }  // namespace

@@ -296,7 +296,15 @@ TEST(GifDamage, TruncatedFilesKeepWhatWasComplete) {
             size_t i = size_t(y * 96 + x) * 3;
             ASSERT_EQ(pixelAt(cut, 0, x, y), (Rgba{rgb[i], rgb[i + 1], rgb[i + 2], 255})) << x << "," << y;
         }
-    EXPECT_EQ(pixelAt(cut, 0, 50, 95), opaque(Rgb{interlaced[13], interlaced[14], interlaced[15]}));
+    // Every odd row is decoded or, where the data stopped, index 0; none is left unwritten.
+    Rgba indexZero = opaque(Rgb{interlaced[13], interlaced[14], interlaced[15]});
+    for (int y = 1; y < 96; y += 2)
+        for (int x = 0; x < 96; ++x) {
+            size_t i = size_t(y * 96 + x) * 3;
+            Rgba got = pixelAt(cut, 0, x, y);
+            ASSERT_TRUE(got == indexZero || got == (Rgba{rgb[i], rgb[i + 1], rgb[i + 2], 255})) << x << "," << y;
+        }
+    EXPECT_EQ(pixelAt(cut, 0, 50, 95), indexZero);
 }
 
 TEST(GifDamage, SizesBeyondTheLimitAreRefusedOrBounded) {

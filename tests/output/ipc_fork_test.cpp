@@ -17,6 +17,9 @@ constexpr const char* kMutex = "Local\\FEDCBA9876543210FEDCBA9876543210";
 constexpr const char* kEvent = "Global\\AAAABBBBCCCCDDDDEEEEFFFF00001111";
 
 TEST(IpcAcrossProcesses, ChildDiesHoldingTheMutex) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot follow a lock taken over from a dead process";
+#endif
   test::TempWorld world;
   SharedSection section;
   ASSERT_TRUE(section.open(kSection, 4096));

@@ -346,6 +346,7 @@ TEST_F(IosLinkTest, WholeMessagesArriveWhateverTheirPieces) {
   }, 5));
   link.reset();  // ends quietly
   EXPECT_EQ(links_.events().size(), 5u);
+  peer_.reset();  // its script uses this test's locals
 }
 
 TEST_F(IosLinkTest, FiveSecondsOfSilenceClose) {

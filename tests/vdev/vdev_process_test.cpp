@@ -364,5 +364,50 @@ TEST_F(VdevProcessTest, FailureOptionsShapeTheAnswers) {
   }
 }
 
+TEST_F(VdevProcessTest, OddCallsGetBoundedAnswers) {
+  VdevProcess vdev;
+  ASSERT_TRUE(vdev.start({"--mode", "device", "--slots", "0", "--stats", "0", "--layout", "0"}));
+  ASSERT_TRUE(vdev.waitLine("ready"));
+  DeviceFile camera, mic;
+  ASSERT_TRUE(openDevice(camera, kSlotNames[0].cameraName));
+  ASSERT_TRUE(openDevice(mic, kSlotNames[0].microphoneName));
+  uint8_t big[64] = {};
+  uint8_t out[64];
+  uint32_t returned = 0;
+  const struct {
+    const char* name;
+    DeviceFile* device;
+    uint32_t code;
+    uint32_t inLength;
+    uint32_t outCapacity;
+    bool ok;
+    uint32_t returned;
+  } cases[] = {
+      {"start without input", &camera, kControlStart, 0, 0, true, 0},
+      {"status into a short buffer", &camera, kControlStatus, 8, 4, false, 0},
+      {"empty picture", &camera, kControlFrame, 0, 28, true, 28},
+      {"picture reply cut short by the caller", &camera, kControlFrame, 64, 10, true, 10},
+      {"unknown code", &camera, 0x222100, 8, 32, false, 0},
+      {"odd sample bytes", &mic, kControlFrame, 3, 8, true, 8},
+      {"microphone status into a short buffer", &mic, kControlStatus, 4, 2, false, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.device->control(c.code, big, c.inLength, out, c.outCapacity, &returned), c.ok) << c.name;
+    EXPECT_EQ(returned, c.returned) << c.name;
+  }
+  // The picture of 0 bytes and the one of 64 bytes count as pictures that did not fit.
+  vdev.send("stats");
+  auto stats = vdev.waitLine("stats slot=0");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(numberField(*stats, "pictures"), 2);
+  EXPECT_EQ(numberField(*stats, "short"), 2);
+  EXPECT_EQ(numberField(*stats, "audio_samples"), 1);
+  vdev.send("snapshot " + dir_ + "/short.png");
+  auto snapshot = vdev.waitLine("snapshot slot=0");
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(field(*snapshot, "ok"), "1");
+  EXPECT_EQ(vdev.quit(), 0);
+}
+
 }  // namespace
 }  // namespace engine::vdev::test

@@ -131,17 +131,15 @@ void StreamSession::handle(const uint8_t* m, uint32_t length) {
 void StreamSession::streamLoop() {
   const Clock::time_point start = Clock::now();
   std::unique_ptr<testmedia::VideoEncoder> encoder;
-  std::unique_ptr<testmedia::OpusEncoderStream> tone;
   std::vector<uint8_t> offer = buildFormatOffer(options_.hevc, options_.formats);
   auto announcement = buildAnnouncement(options_.identity);
   bool offered = false, streaming = false, reportsSent = options_.reports.empty(), videoDone = false;
-  uint64_t frame = 0, audioPackets = 0;
+  uint64_t frame = 0;
   double fps = 30;
-  Clock::time_point nextVideo{}, nextAudio{}, nextPing = after(start, options_.pingInterval);
+  Clock::time_point nextVideo{}, nextPing = after(start, options_.pingInterval);
   Clock::time_point nextChallenge = options_.passcodeChallenge ? start : Clock::time_point::max();
   const Clock::time_point reportTime = after(start, options_.reportDelay);
-  uint8_t videoHeader[8], audioHeader[8] = {};
-  putHeader(audioHeader, kAudioPacket, 8);
+  uint8_t videoHeader[8];
 
   bool ok = send(announcement.data(), announcement.size());
   if (ok) logLine("send PhoneAnnouncement");
@@ -205,20 +203,14 @@ void StreamSession::streamLoop() {
       } catch (const std::exception& e) {
         logLine("error encoder %s", e.what());
       }
-      if (options_.audio && !tone) {
-        try {
-          tone = std::make_unique<testmedia::OpusEncoderStream>(options_.toneHz);
-        } catch (const std::exception& e) {
-          logLine("error audio %s", e.what());
-        }
-        nextAudio = now;
-      }
       nextVideo = now;
       if (!streaming) {
         auto active = buildHeaderOnly(kStreamActive);
         if (!(ok = send(active.data(), active.size()))) break;
         logLine("send StreamActive");
         streaming = true;
+        // Its own thread, so that a slow video encoder does not make the sound stutter.
+        if (options_.audio) audio_ = std::thread([this] { audioLoop(); });
       }
     }
 
@@ -238,27 +230,20 @@ void StreamSession::streamLoop() {
       if (nextVideo < after(Clock::now(), -1.0 / fps)) nextVideo = Clock::now();  // fell behind: no burst
       if (options_.frames && frame >= *options_.frames) {
         videoDone = true;
+        {
+          std::lock_guard<std::mutex> hold(stateLock_);
+          audioStop_ = true;
+        }
+        wake_.notify_all();
         logLine("video done frames=%llu", (unsigned long long)frame);
       }
     }
-    if (streaming && !videoDone && tone && now >= nextAudio) {
-      std::span<const uint8_t> packet = tone->next();
-      if (!packet.empty()) {
-        putHeader(audioHeader, kAudioPacket, uint32_t(8 + packet.size()));
-        if (!(ok = send(audioHeader, 8, packet.data(), packet.size()))) break;
-        ++audioPackets;
-      }
-      nextAudio = after(nextAudio, 0.020);
-      if (nextAudio < after(Clock::now(), -0.1)) nextAudio = Clock::now();
-    }
-
     Clock::time_point wakeAt = after(Clock::now(), 0.1);
     auto earlier = [&](Clock::time_point t) {
       if (t < wakeAt) wakeAt = t;
     };
     if (streaming && !videoDone) {
       if (encoder) earlier(nextVideo);
-      if (tone) earlier(nextAudio);
     }
     if (options_.pingInterval > 0) earlier(nextPing);
     if (!reportsSent) earlier(reportTime);
@@ -267,9 +252,37 @@ void StreamSession::streamLoop() {
     wake_.wait_until(hold, wakeAt, [&] { return closed_ || pendingChoice_ || passcodeRetry_ ||
                                                 (!offered && passcodeAccepted_); });
   }
-  if (audioPackets > 0) logLine("send audio packets=%llu", (unsigned long long)audioPackets);
   endConnection();
+  if (audio_.joinable()) audio_.join();
   streamerDone_ = true;
+}
+
+void StreamSession::audioLoop() {
+  std::unique_ptr<testmedia::OpusEncoderStream> tone;
+  try {
+    tone = std::make_unique<testmedia::OpusEncoderStream>(options_.toneHz);
+  } catch (const std::exception& e) {
+    logLine("error audio %s", e.what());
+    return;
+  }
+  uint8_t header[8] = {};  // bytes 4..7 are not read by the engine
+  uint64_t packets = 0;
+  Clock::time_point next = Clock::now();
+  while (true) {
+    {
+      std::unique_lock<std::mutex> hold(stateLock_);
+      if (wake_.wait_until(hold, next, [&] { return closed_ || audioStop_; })) break;
+    }
+    std::span<const uint8_t> packet = tone->next();
+    if (!packet.empty()) {
+      putHeader(header, kAudioPacket, uint32_t(8 + packet.size()));
+      if (!send(header, 8, packet.data(), packet.size())) break;
+      ++packets;
+    }
+    next = after(next, 0.020);
+    if (next < after(Clock::now(), -0.1)) next = Clock::now();  // stalled: resume, no burst
+  }
+  logLine("send audio packets=%llu", (unsigned long long)packets);
 }
 
 }  // namespace engine::sim

@@ -35,6 +35,7 @@ class StreamSession {
 
   void readLoop();
   void streamLoop();
+  void audioLoop();
   void handle(const uint8_t* message, uint32_t length);
   bool send(const void* data, size_t length, const void* more = nullptr, size_t moreLength = 0);
   void endConnection();
@@ -50,12 +51,14 @@ class StreamSession {
   std::optional<Choice> pendingChoice_;
   bool passcodeAccepted_;
   bool passcodeRetry_ = false;
+  bool audioStop_ = false;
   uint64_t frameTimingCount_ = 0;
 
   std::atomic<bool> readerDone_{false};
   std::atomic<bool> streamerDone_{false};
   std::thread reader_;
   std::thread streamer_;
+  std::thread audio_;  // started and joined by the streamer
 };
 
 }  // namespace engine::sim

@@ -66,14 +66,15 @@ VideoEncoder::VideoEncoder(const VideoEncoderConfig& config) : impl_(new Impl), 
   av_opt_set(c->priv_data, "tune", "zerolatency", 0);
   av_opt_set_int(c->priv_data, "forced-idr", 1, 0);  // a requested keyframe is a join point
   std::string keyint = std::to_string(c->gop_size);
+  // Every access unit comes out for its own picture (no lookahead, no B-frames, one frame
+  // thread) and keyframes are closed-GOP IDRs with the parameter sets in front of them.
+  std::string params = "repeat-headers=1:bframes=0:scenecut=0:keyint=" + keyint + ":min-keyint=" + keyint;
   if (config.codec == VideoCodec::Hevc) {
-    // x265 logs every encoder start at info level on stderr.
-    std::string params = "repeat-headers=1:bframes=0:open-gop=0:rc-lookahead=0:frame-threads=1:log-level=error:keyint=" +
-                         keyint + ":min-keyint=" + keyint + ":scenecut=0";
+    // 32-pixel CTUs keep 1080p near 25 ms per picture; x265 logs each start at info level.
+    params += ":open-gop=0:rc-lookahead=0:frame-threads=1:ctu=32:min-cu-size=16:log-level=error";
     av_opt_set(c->priv_data, "x265-params", params.c_str(), 0);
   } else {
-    std::string params = "repeat-headers=1:bframes=0:annexb=1:scenecut=0:keyint=" + keyint +
-                         ":min-keyint=" + keyint;
+    params += ":annexb=1";
     av_opt_set(c->priv_data, "x264-params", params.c_str(), 0);
   }
   int rc = avcodec_open2(c, impl_->codec, nullptr);
