@@ -10,9 +10,13 @@ trap cleanup EXIT
 export TOVEK_DEVICE_DIR="$work/devices" TOVEK_SETTINGS_DIR="$work/settings"
 mkdir -p "$TOVEK_DEVICE_DIR"
 
+vdev_pid=
 if [ -x "$build/tools/vdev/vdev" ]; then
-  "$build/tools/vdev/vdev" --slots 0 --mode section --consumer on --png "$work/camera.png" --wav "$work/sound.wav" >"$work/vdev.log" 2>&1 &
-  pids+=($!)
+  mkfifo "$work/vdev.in"
+  exec 3<>"$work/vdev.in"  # its commands; held open so that it runs until told to stop
+  "$build/tools/vdev/vdev" --slots 0 --mode section --consumer on --png "$work/camera.png" --wav "$work/sound.wav" <&3 >"$work/vdev.log" 2>&1 &
+  vdev_pid=$!
+  pids+=($vdev_pid)
   sleep 1
 fi
 sim="$build/tools/phone-sim/phone-sim"
@@ -22,7 +26,12 @@ if [ -x "$sim" ]; then
   sleep 1
 fi
 "$build/tools/host/engine-host" --run "open; connect 0 127.0.0.1; wait-status 0 3 15; sleep 5; quit"
-if [ -f "$work/vdev.log" ]; then echo "--- virtual device"; tail -n 5 "$work/vdev.log"; fi
+if [ -n "$vdev_pid" ]; then
+  kill -TERM "$vdev_pid" 2>/dev/null || true
+  wait "$vdev_pid" 2>/dev/null || true
+  echo "--- virtual device"
+  tail -n 3 "$work/vdev.log"
+fi
 for f in camera.png sound.wav; do
   if [ -f "$work/$f" ]; then mkdir -p "$build/demo"; cp "$work/$f" "$build/demo/"; echo "saved $build/demo/$f"; fi
 done

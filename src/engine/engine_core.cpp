@@ -562,8 +562,10 @@ void EngineCore::connectAddress(const char* text) {
       reportStatus(nullptr, int32_t(LinkState::Failed));
       return;
     }
-    phoneFound(phone->id, phone->kind, phone->name.c_str(), reinterpret_cast<const sockaddr*>(&t.address),
-               htons(t.streamPort));
+    // Entered without refreshing the slots: a refresh would let this slot choose the phone by
+    // itself and connect twice.
+    phoneDirectory().phoneFound(phone->id, phone->kind, phone->name.c_str(),
+                                reinterpret_cast<const sockaddr*>(&t.address), htons(t.streamPort));
     postConnect(phone->id);
   }));
 }

@@ -17,6 +17,7 @@ extern "C" {
 #include "common/platform/ipc/device_directory.h"
 #include "directory/error_record.h"
 #include "output/camera_control_listener.h"
+#include "output/idle_picture.h"
 
 namespace engine {
 
@@ -533,8 +534,9 @@ bool CameraOutput::pumpDecoded() {
 }
 
 CameraOutputFactory cameraOutputFactory(std::function<std::unique_ptr<IdleSource>()> makeIdle) {
+  if (!makeIdle) makeIdle = [] { return std::unique_ptr<IdleSource>(IdlePicture::create()); };
   return [makeIdle = std::move(makeIdle)](int slot, CameraControlListener* listener) -> std::unique_ptr<CameraOutputApi> {
-    return std::make_unique<CameraOutput>(slot, listener, makeIdle ? makeIdle() : nullptr);
+    return std::make_unique<CameraOutput>(slot, listener, makeIdle());
   };
 }
 

@@ -129,7 +129,7 @@ class CameraOutput final : public CameraOutputApi {
 };
 
 // The factory the engine uses outside its tests: a CameraOutput whose idle pictures come from
-// makeIdle (a plain grey picture when makeIdle is empty or gives none).
+// makeIdle, by default the built-in IdlePicture animation (a plain grey picture when it gives none).
 CameraOutputFactory cameraOutputFactory(std::function<std::unique_ptr<IdleSource>()> makeIdle = {});
 
 }  // namespace engine

@@ -22,48 +22,48 @@ constexpr int32_t kTextBandHeight = 50;
 }  // namespace
 
 std::unique_ptr<IdlePicture> IdlePicture::create() {
-    auto picture = std::make_unique<IdlePicture>();
-    picture->load(kIdleAnimationGif, kIdleAnimationGifSize);
-    return picture;
+  auto picture = std::make_unique<IdlePicture>();
+  picture->load(kIdleAnimationGif, kIdleAnimationGifSize);
+  return picture;
 }
 
 size_t IdlePicture::load(const uint8_t* gif, size_t length) {
-    GifImage image = decodeGif(gif, length);
-    width_ = image.width;
-    height_ = image.height;
-    frameCount_ = image.frameCount();
-    delays_ = std::move(image.delays);
-    pixels_ = std::move(image.pixels);
-    for (size_t i = 0; i + 3 < pixels_.size(); i += 4) std::swap(pixels_[i], pixels_[i + 2]);
-    return frameCount_;
+  GifImage image = decodeGif(gif, length);
+  width_ = image.width;
+  height_ = image.height;
+  frameCount_ = image.frameCount();
+  delays_ = std::move(image.delays);
+  pixels_ = std::move(image.pixels);
+  for (size_t i = 0; i + 3 < pixels_.size(); i += 4) std::swap(pixels_[i], pixels_[i + 2]);
+  return frameCount_;
 }
 
 const uint8_t* IdlePicture::framePixels(size_t index) const {
-    if (index >= frameCount_) return nullptr;
-    return pixels_.data() + index * size_t(width_) * size_t(height_) * 4;
+  if (index >= frameCount_) return nullptr;
+  return pixels_.data() + index * size_t(width_) * size_t(height_) * 4;
 }
 
 int32_t IdlePicture::textScale(int32_t rows) {
-    // Twice the font's size up to 720 rows, growing with the picture, never taller than its band.
-    return std::clamp(rows / 270, 2, kTextBandHeight / kGlyphHeight);
+  // Twice the font's size up to 720 rows, growing with the picture, never taller than its band.
+  return std::clamp(rows / 270, 2, kTextBandHeight / kGlyphHeight);
 }
 
 void IdlePicture::drawFrame(DrawingSurface& surface, size_t index) const {
-    int32_t w = surface.width(), a = surface.rows();
-    surface.fillRect(0, 0, w, a, kBlack);
-    if (const uint8_t* frame = framePixels(index))
-        surface.copyBitmap32(frame, width_, height_, width_ * 4, w / 2 - width_ / 2, a / 2 - 100);
-    surface.drawCentredText(kText, 0, a / 2, w, a / 2 + kTextBandHeight, kTextColour, kBlack, textScale(a));
+  int32_t w = surface.width(), a = surface.rows();
+  surface.fillRect(0, 0, w, a, kBlack);
+  if (const uint8_t* frame = framePixels(index))
+    surface.copyBitmap32(frame, width_, height_, width_ * 4, w / 2 - width_ / 2, a / 2 - 100);
+  surface.drawCentredText(kText, 0, a / 2, w, a / 2 + kTextBandHeight, kTextColour, kBlack, textScale(a));
 }
 
 void IdlePicture::draw(DrawingSurface& surface) {
-    uint32_t n = idleFrameCounter.fetch_add(1, std::memory_order_relaxed);
-    drawFrame(surface, frameCount_ == 0 ? 0 : n % frameCount_);
+  uint32_t n = idleFrameCounter.fetch_add(1, std::memory_order_relaxed);
+  drawFrame(surface, frameCount_ == 0 ? 0 : n % frameCount_);
 }
 
 void IdlePicture::draw(uint8_t* pixels, int32_t width, int32_t surfaceHeight, int32_t stride) {
-    if (!view_.attach(pixels, width, surfaceHeight, stride)) return;
-    draw(view_);
+  if (!view_.attach(pixels, width, surfaceHeight, stride)) return;
+  draw(view_);
 }
 
 }  // namespace engine

@@ -312,7 +312,7 @@ class DnsSdNetnsTest : public NetnsTest, public ::testing::WithParamInterface<Dn
   </policy>
 </busconfig>
 )";
-    std::ofstream(dir + "/avahi.conf") << "[server]\nallow-interfaces=vpc\nuse-ipv4=yes\n"
+    std::ofstream(dir + "/avahi.conf") << "[server]\nhost-name=tovek-pc\nallow-interfaces=vpc\nuse-ipv4=yes\n"
                                           "use-ipv6=yes\nenable-dbus=yes\n"
                                           "[wide-area]\nenable-wide-area=no\n"
                                           "[publish]\npublish-workstation=no\n"

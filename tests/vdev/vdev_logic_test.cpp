@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -13,6 +14,10 @@
 #include "picture_stats.h"
 #include "png_writer.h"
 #include "vdev_options.h"
+
+#ifdef VDEV_HAVE_TESTMEDIA
+#include "testmedia/test_picture.h"
+#endif
 
 namespace engine::vdev {
 namespace {
@@ -167,6 +172,26 @@ TEST(VdevPicture, PlacementKeepsTheAspect) {
     EXPECT_EQ(p.height, c.want.height) << c.sw << "x" << c.sh;
   }
 }
+
+#ifdef VDEV_HAVE_TESTMEDIA
+TEST(VdevPicture, FrameNumberOfALetterboxedPicture) {
+  // A 16:9 test picture placed into a 640 x 480 BGR24 output, grey from its luma.
+  const int sw = 640, sh = 360, w = 640, rows = 480, y0 = 60;
+  testmedia::TestPicture source(sw, sh);
+  source.draw(1234);
+  std::vector<uint8_t> out(size_t(w) * rows * 3, 16);
+  for (int y = 0; y < sh; ++y)
+    for (int x = 0; x < sw; ++x) std::memset(&out[(size_t(y + y0) * w + x) * 3], source.bytes()[size_t(y * sw + x)], 3);
+  PictureFormat f = pictureFormatFor(w, rows, 0);
+  FrameNumberReader guessing;
+  EXPECT_EQ(guessing.read(out.data(), out.size(), f), 1234u);
+  FrameNumberReader told;
+  told.setSource(1280, 720);
+  EXPECT_EQ(told.read(out.data(), out.size(), f), 1234u);
+  told.setSource(720, 1280);  // a wrong shape finds nothing rather than a wrong number
+  EXPECT_EQ(told.read(out.data(), out.size(), f), std::nullopt);
+}
+#endif
 
 TEST(VdevStats, FrameNumberOrder) {
   const struct {

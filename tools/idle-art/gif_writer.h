@@ -10,10 +10,10 @@ namespace idleart {
 using Rgb = std::array<uint8_t, 3>;
 
 struct GifWriterFrame {
-    std::vector<uint8_t> indices;  // width * height colour indices, rows top-down
-    uint16_t delay = 0;            // hundredths of a second
-    uint8_t controlPacked = 0;     // graphic control packed fields (disposal, transparency flag)
-    uint8_t transparentIndex = 0;
+  std::vector<uint8_t> indices;  // width * height colour indices, rows top-down
+  uint16_t delay = 0;            // hundredths of a second
+  uint8_t controlPacked = 0;     // graphic control packed fields (disposal, transparency flag)
+  uint8_t transparentIndex = 0;
 };
 
 // GIF variable-length LZW of one image's indices (without the sub-block framing).

@@ -70,7 +70,7 @@ VideoEncoder::VideoEncoder(const VideoEncoderConfig& config) : impl_(new Impl), 
   // thread) and keyframes are closed-GOP IDRs with the parameter sets in front of them.
   std::string params = "repeat-headers=1:bframes=0:scenecut=0:keyint=" + keyint + ":min-keyint=" + keyint;
   if (config.codec == VideoCodec::Hevc) {
-    // 32-pixel CTUs keep 1080p near 25 ms per picture; x265 logs each start at info level.
+    // Coarse coding blocks keep 1080p near 25 ms per picture; x265 logs each start at info level.
     params += ":open-gop=0:rc-lookahead=0:frame-threads=1:ctu=32:min-cu-size=16:log-level=error";
     av_opt_set(c->priv_data, "x265-params", params.c_str(), 0);
   } else {
