@@ -3,11 +3,19 @@
 # connected to the simulated phone by address. Everything started here is stopped by pid.
 set -euo pipefail
 build=${1:?build dir}
+# The library looks for phones on every network interface; the demo's phone is on loopback,
+# so as root it runs in a network namespace of its own and touches no real interface.
+if [ "$(id -u)" -eq 0 ] && [ -z "${ENGINE_DEMO_NETNS:-}" ] && command -v unshare >/dev/null; then
+  export ENGINE_DEMO_NETNS=1
+  exec unshare -n -- bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
 work=$(mktemp -d)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
-export TOVEK_DEVICE_DIR="$work/devices" TOVEK_SETTINGS_DIR="$work/settings"
+export TOVEK_DEVICE_DIR="$work/devices" TOVEK_SETTINGS_DIR="$work/settings" AVAHI_COMPAT_NOWARN=1
+# No Android or iOS device takes part: a stand-in debug bridge and no usbmuxd.
+export PATH="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/bin:$PATH" USBMUXD_SOCKET_ADDRESS="UNIX:$work/no-usbmuxd"
 mkdir -p "$TOVEK_DEVICE_DIR"
 
 vdev_pid=

@@ -61,6 +61,65 @@ ENGINE_EXPORT void ButtonEvent(uint32_t index, int32_t code, int32_t value);
    through the status callback as ENGINE_FAILED. */
 ENGINE_EXPORT void EConnectAddress(uint32_t index, const char* address);
 
+/* ---- Live preview of the active slot ----
+   The host asks for the surface with _GetBackBufferNoRef, brings it up to date with _Render and
+   reads it through the surface interface below. Results are HRESULT values. */
+
+#define ENGINE_S_OK ((int32_t)0)
+#define ENGINE_E_FAIL ((int32_t)0x80004005u)
+#define ENGINE_E_POINTER ((int32_t)0x80004003u)
+#define ENGINE_ERR_DEVICELOST ((int32_t)0x88760868u)
+#define ENGINE_ERR_NOTAVAILABLE ((int32_t)0x8876086Au)
+#define ENGINE_ERR_INVALIDCALL ((int32_t)0x8876086Cu)
+#define ENGINE_ERR_OUTOFVIDEOMEMORY ((int32_t)0x8876017Cu)
+
+/* Pixel formats: 32 bits per pixel, bytes B, G, R, then A (or unused for X8R8G8B8). */
+#define ENGINE_FORMAT_A8R8G8B8 21u
+#define ENGINE_FORMAT_X8R8G8B8 22u
+
+/* LockRect flag. Render targets that are not lockable can still be locked for reading. */
+#define ENGINE_LOCK_READONLY 0x10u
+
+typedef struct EnginePoint { int32_t x; int32_t y; } EnginePoint;
+typedef struct EngineRect { int32_t left; int32_t top; int32_t right; int32_t bottom; } EngineRect;
+typedef struct EngineSurfaceDesc {
+  uint32_t format;           /* ENGINE_FORMAT_* */
+  uint32_t width;
+  uint32_t height;
+  uint32_t multiSampleCount; /* 0: no multisampling */
+} EngineSurfaceDesc;
+typedef struct EngineLockedRect {
+  int32_t pitch; /* bytes from one row to the next */
+  void* bits;    /* first pixel of the locked rectangle */
+} EngineLockedRect;
+
+typedef struct EngineSurface EngineSurface;
+typedef struct EngineSurfaceVtbl {
+  uint32_t (*AddRef)(EngineSurface* self);
+  uint32_t (*Release)(EngineSurface* self);
+  int32_t (*GetDesc)(EngineSurface* self, EngineSurfaceDesc* desc);
+  /* rect NULL locks the whole surface. */
+  int32_t (*LockRect)(EngineSurface* self, EngineLockedRect* locked, const EngineRect* rect,
+                      uint32_t flags);
+  int32_t (*UnlockRect)(EngineSurface* self);
+} EngineSurfaceVtbl;
+struct EngineSurface { const EngineSurfaceVtbl* lpVtbl; };
+
+/* Size, alpha and multisampling of the surface; they take effect at the next
+   _GetBackBufferNoRef, which may then give a different surface. */
+ENGINE_EXPORT int32_t _SetSize(uint32_t width, uint32_t height);
+ENGINE_EXPORT int32_t _SetAlpha(int32_t useAlpha);
+ENGINE_EXPORT int32_t _SetNumDesiredSamples(uint32_t samples);
+/* Renders with the display adapter whose monitor contains the point (screen coordinates). */
+ENGINE_EXPORT int32_t _SetAdapter(EnginePoint screenPoint);
+/* Gives the surface without adding a reference, or NULL (for instance once after a display
+   change). Call it again after every setting change and display change. */
+ENGINE_EXPORT int32_t _GetBackBufferNoRef(EngineSurface** surface);
+/* Draws the newest preview picture onto the surface, if a new one waits. */
+ENGINE_EXPORT int32_t _Render(void);
+/* Frees the surface and everything behind it; a later call starts from the defaults. */
+ENGINE_EXPORT void _Destroy(void);
+
 #ifdef __cplusplus
 }
 #endif

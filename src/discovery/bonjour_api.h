@@ -33,12 +33,30 @@ using BonjourRecordReply = void (*)(BonjourRef, uint32_t flags, uint32_t interfa
                                     uint16_t recordClass, uint16_t dataLength, const void* data,
                                     uint32_t ttl, void* context);
 
+// The entry points by name; any of them may be null.
+struct BonjourEntryPoints {
+  BonjourError (*browse)(BonjourRef*, uint32_t, uint32_t, const char*, const char*,
+                         BonjourBrowseReply, void*) = nullptr;
+  BonjourError (*resolve)(BonjourRef*, uint32_t, uint32_t, const char*, const char*, const char*,
+                          BonjourResolveReply, void*) = nullptr;
+  BonjourError (*getAddrInfo)(BonjourRef*, uint32_t, uint32_t, uint32_t, const char*,
+                              BonjourAddressReply, void*) = nullptr;
+  BonjourError (*queryRecord)(BonjourRef*, uint32_t, uint32_t, const char*, uint16_t, uint16_t,
+                              BonjourRecordReply, void*) = nullptr;
+  int (*sockFd)(BonjourRef) = nullptr;
+  BonjourError (*processResult)(BonjourRef) = nullptr;
+  void (*deallocate)(BonjourRef) = nullptr;
+};
+
 class BonjourApi {
  public:
+  // The process's libdns_sd.
   static BonjourApi& instance();
+  // Given entry points (a library stand-in).
+  explicit BonjourApi(const BonjourEntryPoints& e) : loaded_(true), e_(e) {}
 
   bool loaded() const { return loaded_; }
-  bool hasAddressLookup() const { return getAddrInfo_ != nullptr; }
+  bool hasAddressLookup() const { return e_.getAddrInfo != nullptr; }
 
   BonjourError browse(BonjourRef* ref, uint32_t flags, uint32_t interfaceIndex, const char* type,
                       const char* domain, BonjourBrowseReply reply, void* context) const;
@@ -57,19 +75,9 @@ class BonjourApi {
   void deallocate(BonjourRef ref) const;
 
  private:
-  BonjourApi();
+  BonjourApi() = default;
   bool loaded_ = false;
-  BonjourError (*browse_)(BonjourRef*, uint32_t, uint32_t, const char*, const char*,
-                          BonjourBrowseReply, void*) = nullptr;
-  BonjourError (*resolve_)(BonjourRef*, uint32_t, uint32_t, const char*, const char*, const char*,
-                           BonjourResolveReply, void*) = nullptr;
-  BonjourError (*getAddrInfo_)(BonjourRef*, uint32_t, uint32_t, uint32_t, const char*,
-                               BonjourAddressReply, void*) = nullptr;
-  BonjourError (*queryRecord_)(BonjourRef*, uint32_t, uint32_t, const char*, uint16_t, uint16_t,
-                               BonjourRecordReply, void*) = nullptr;
-  int (*sockFd_)(BonjourRef) = nullptr;
-  BonjourError (*processResult_)(BonjourRef) = nullptr;
-  void (*deallocate_)(BonjourRef) = nullptr;
+  BonjourEntryPoints e_;
 };
 
 }  // namespace engine

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/phone_id.h"
+#include "common/platform/net/address_change_event.h"
 #include "directory/video_format.h"
 
 namespace engine {
@@ -83,14 +84,6 @@ class CameraService {
   virtual void writeMicrophone(const int16_t* samples, int byteCount) = 0;
   // Where the frame sink puts pictures; null when this output takes none.
   virtual CameraTarget* frameTarget() = 0;
-};
-
-class AddressChangeEvent {
- public:
-  virtual ~AddressChangeEvent() = default;
-  virtual bool signalled() = 0;  // without waiting
-  virtual void reset() = 0;
-  virtual void rearm() = 0;
 };
 
 class EngineEnvironment {

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "common/platform/net/address_change_source.h"
+#include "discovery/wifi_discovery.h"
 #include "engine/engine_services.h"
 #include "link/tcp_phone_link.h"
 #include "media/audio_decoder.h"
@@ -64,12 +66,26 @@ class RealCamera final : public CameraService {
   std::unique_ptr<CameraOutputApi> output_;
 };
 
+class RealDiscovery final : public DiscoveryService {
+ public:
+  void start(WifiPhoneListener* listener) override { discovery_.start(listener); }
+  void stop() override { discovery_.stop(); }
+  void setRebrowseBudget(int) override { discovery_.resetRebrowseBudget(); }
+
+ private:
+  WifiDiscovery discovery_;
+};
+
 class RealEnvironment final : public EngineEnvironment {
  public:
-  std::unique_ptr<DiscoveryService> makeDiscovery() override { return nullptr; }
+  std::unique_ptr<DiscoveryService> makeDiscovery() override {
+    return std::make_unique<RealDiscovery>();
+  }
   std::unique_ptr<IosWatcherService> makeUsbmuxWatcher(IosPhoneListener*) override { return nullptr; }
   std::unique_ptr<AndroidWatcherService> makeUsbWatcher(AndroidPhoneListener*) override { return nullptr; }
-  std::unique_ptr<AddressChangeEvent> makeAddressChangeEvent() override { return nullptr; }
+  std::unique_ptr<AddressChangeEvent> makeAddressChangeEvent() override {
+    return AddressChangeSource::create();
+  }
 
   std::unique_ptr<PhoneLink> makeTcpLink(LinkListener* listener) override {
     return std::make_unique<TcpPhoneLink>(10.0, listener);

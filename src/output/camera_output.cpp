@@ -325,7 +325,7 @@ bool CameraOutput::writeFormatList(std::span<const SectionFormatEntry> formats, 
 }
 
 void CameraOutput::clearBuffers() {
-  std::lock_guard<std::mutex> guard(clearGuard_);
+  std::lock_guard<std::recursive_mutex> guard(bufferGuard_);
   uint32_t layout = format().layout;
   for (int i = 0; i < 2; ++i) {
     FrameBufferView b = frameBuffer(i);
@@ -372,6 +372,7 @@ void CameraOutput::followRequestedFormat() {
 }
 
 void CameraOutput::deliver(const uint8_t* picture, uint32_t bytes) {
+  std::lock_guard<std::recursive_mutex> guard(bufferGuard_);
   if (bytes > kFramePixelBytes) bytes = kFramePixelBytes;
   if (sectionPath_) {
     FrameBufferView b0(sectionView_.bufferBase(0));
@@ -433,6 +434,7 @@ bool CameraOutput::pumpBlank(const CameraFormat& f) {
   size_t w = size_t(f.width);
   size_t rows = size_t(std::abs(f.height));
   uint8_t* buffer = localBuffers_.get();
+  std::unique_lock<std::recursive_mutex> guard(bufferGuard_);
   if (f.layout == 0 && lastFill_ != 1) {
     lastFill_ = 1;
     for (size_t x = 0; x < w; ++x) std::memcpy(buffer + x * 3, kBgrBlank, 3);
@@ -444,6 +446,7 @@ bool CameraOutput::pumpBlank(const CameraFormat& f) {
     fillWords(buffer, bytes, kYuy2Blank);
     deliver(buffer, uint32_t(bytes & ~size_t(3)));
   } else {
+    guard.unlock();
     uint8_t status[kCameraStatusBytes];
     if (queryCameraStatus(status)) {
       int32_t sw = loadI32(status + kStatusWidthOffset);
@@ -478,6 +481,7 @@ bool CameraOutput::pumpIdle(const CameraFormat& f) {
   if (f.layout == 0) {
     deliver(surface_.get(), uint32_t(w * rows * 3));
   } else {
+    std::lock_guard<std::recursive_mutex> guard(bufferGuard_);
     // The bottom-up surface becomes a top-down YUY2 picture by writing it from the last row up.
     uint8_t* target = localBuffers_.get() + kFrameBufferBytes;
     idleScaler_ = sws_getCachedContext(idleScaler_, int(w), int(rows), AV_PIX_FMT_BGR24, int(w), int(rows),

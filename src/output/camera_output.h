@@ -112,7 +112,9 @@ class CameraOutput final : public CameraOutputApi {
   // keeps the four values consistent with each other.
   mutable std::mutex formatGuard_;
   CameraFormat format_{640, 360, 30.0f, 2};
-  std::mutex clearGuard_;
+  // Serialises clearing, filling and sending of the buffers between the pacing thread and the
+  // threads that call clearBuffers; recursive since a delivery may clear on a format change.
+  std::recursive_mutex bufferGuard_;
 
   std::thread pacingThread_;
   std::atomic<bool> running_{false};

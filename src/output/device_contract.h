@@ -72,6 +72,7 @@ inline constexpr size_t kSectionFormatEntryBytes = 16;
 inline constexpr uint32_t kSectionMaxFormats =
     uint32_t((kSectionBytes - kSectionFormatsOffset) / kSectionFormatEntryBytes);  // 31
 
+static_assert(kFrameReadyOffset + 4 + 20 == kFrameBufferBytes);  // then 20 reserved bytes
 static_assert(kSectionBuffer0Offset + kFrameBufferBytes == kSectionBuffer1Offset);
 static_assert(kSectionBuffer1Offset + kFrameBufferBytes - kSectionBuffer0Offset == kSectionBuffersBytes);
 static_assert(kSectionMaxFormats == 31);

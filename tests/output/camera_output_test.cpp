@@ -546,6 +546,21 @@ TEST_F(CameraOutputTest, StreamingSendsTheOlderReadyBufferFirst) {
   EXPECT_EQ(camera.takeFrames().at(0).bytes.size(), 300u);
 }
 
+// The engine clears the buffers from its own thread whenever a stream starts or ends, while the
+// pacing thread keeps filling and sending them.
+TEST_F(CameraOutputTest, ClearingWhileThePacingThreadSends) {
+  camera.active = 1;
+  camera.width = 320;
+  camera.height = 240;
+  auto out = openDevicePath();
+  for (int i = 0; i < 30; ++i) {
+    out->setBlank(i % 3 == 0);
+    out->clearBuffers();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(camera.frameCount(), 0u);
+}
+
 TEST_F(CameraOutputTest, ClearBuffersByLayout) {
   camera.layout = 1;
   auto out = openDevicePath();

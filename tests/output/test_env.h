@@ -22,12 +22,17 @@ class TempWorld {
     setenv("TOVEK_DEVICE_DIR", devices_.c_str(), 1);
     setenv("TOVEK_SETTINGS_DIR", (root_ + "/settings").c_str(), 1);
     static int counter = 0;
-    std::string tag = "t" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    setenv("TOVEK_IPC_TAG", tag.c_str(), 1);
+    tag_ = "t" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    setenv("TOVEK_IPC_TAG", tag_.c_str(), 1);
   }
   ~TempWorld() {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
+    // Named mutexes and events outlive their users by design; drop this world's ones.
+    std::string prefix = "tovek-" + std::to_string(geteuid()) + "-" + tag_ + "-";
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+      if (e.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(e.path(), ec);
+    }
   }
   const std::string& devices() const { return devices_; }
   const std::string& root() const { return root_; }
@@ -35,6 +40,7 @@ class TempWorld {
  private:
   std::string root_;
   std::string devices_;
+  std::string tag_;
 };
 
 }  // namespace engine::test

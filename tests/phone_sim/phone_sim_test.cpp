@@ -292,7 +292,7 @@ TEST(SimMessages, EngineMessagesAreReadWithinTheirLength) {
 
 TEST(SimMessages, ReportsFromTheCommandLine) {
   struct Case {
-    const char* spec;
+    const char* form;
     std::optional<std::vector<uint32_t>> words;  // expected message as little-endian words
   };
   const Case cases[] = {
@@ -308,11 +308,11 @@ TEST(SimMessages, ReportsFromTheCommandLine) {
       {"nonsense", std::nullopt},
   };
   for (const Case& c : cases) {
-    std::optional<std::vector<uint8_t>> m = buildReport(c.spec);
-    ASSERT_EQ(m.has_value(), c.words.has_value()) << c.spec;
+    std::optional<std::vector<uint8_t>> m = buildReport(c.form);
+    ASSERT_EQ(m.has_value(), c.words.has_value()) << c.form;
     if (!m) continue;
-    ASSERT_EQ(m->size(), 4 * c.words->size()) << c.spec;
-    for (size_t i = 0; i < c.words->size(); ++i) EXPECT_EQ(loadU32(m->data() + 4 * i), (*c.words)[i]) << c.spec;
+    ASSERT_EQ(m->size(), 4 * c.words->size()) << c.form;
+    for (size_t i = 0; i < c.words->size(); ++i) EXPECT_EQ(loadU32(m->data() + 4 * i), (*c.words)[i]) << c.form;
   }
   std::optional<std::vector<uint8_t>> list = buildReport("textlist:7:a/bc/d");
   ASSERT_TRUE(list);

@@ -375,7 +375,7 @@ TEST_F(IosLinkTest, OversizeHeaderIsRecordedAndCloses) {
 
 TEST_F(IosLinkTest, PhoneHangingUpCloses) {
   auto one = test::message(3, 4);
-  auto link = connectTo([&](int fd, const std::atomic<bool>&) { test::sendAll(fd, one.data(), one.size()); });
+  auto link = connectTo([one](int fd, const std::atomic<bool>&) { test::sendAll(fd, one.data(), one.size()); });
   ASSERT_TRUE(started_);
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(test::waitUntil([&] { return links_.closed(); }, 5));

@@ -118,10 +118,10 @@ std::optional<std::vector<uint8_t>> numbers(uint8_t type, uint32_t length, const
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> buildReport(const std::string& spec) {
-  size_t colon = spec.find(':');
-  std::string kind = spec.substr(0, colon);
-  std::string args = colon == std::string::npos ? std::string() : spec.substr(colon + 1);
+std::optional<std::vector<uint8_t>> buildReport(const std::string& form) {
+  size_t colon = form.find(':');
+  std::string kind = form.substr(0, colon);
+  std::string args = colon == std::string::npos ? std::string() : form.substr(colon + 1);
   if (kind == "stop") return std::vector<uint8_t>{0x04, 0, 0, kStreamStop};
   if (kind == "ping") return std::vector<uint8_t>{0x04, 0, 0, kPing};
   if (kind == "active") return std::vector<uint8_t>{0x04, 0, 0, kStreamActive};
@@ -170,8 +170,8 @@ std::string text(const uint8_t* p, size_t limit) {
   return s;
 }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
+std::string lineOf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string lineOf(const char* fmt, ...) {
   char line[512];
   va_list args;
   va_start(args, fmt);
@@ -185,41 +185,41 @@ std::string format(const char* fmt, ...) {
 std::optional<std::string> describeEngineMessage(const uint8_t* m, uint32_t length, bool timingDetail) {
   uint8_t type = m[3];
   auto need = [&](uint32_t n) { return length >= n; };
-  auto shortLine = [&](const char* name) { return format("recv %s short length=%u", name, length); };
+  auto shortLine = [&](const char* name) { return lineOf("recv %s short length=%u", name, length); };
   switch (type) {
-    case kPingReply: return format("recv PingReply length=%u", length);
+    case kPingReply: return lineOf("recv PingReply length=%u", length);
     case kFrameTiming:
       if (!timingDetail) return std::nullopt;
       if (!need(16)) return shortLine("FrameTiming");
-      return format("recv FrameTiming ts=%.4f decode=%.5f output=%.5f", loadF32(m + 4), loadF32(m + 8),
+      return lineOf("recv FrameTiming ts=%.4f decode=%.5f output=%.5f", loadF32(m + 4), loadF32(m + 8),
                     loadF32(m + 12));
     case kFormatChoice:
       if (!need(24)) return shortLine("FormatChoice");
-      return format("recv FormatChoice codec=%u %ux%u@%.1f%s", loadU32(m + 8), loadU32(m + 12), loadU32(m + 16),
+      return lineOf("recv FormatChoice codec=%u %ux%u@%.1f%s", loadU32(m + 8), loadU32(m + 12), loadU32(m + 16),
                     loadF32(m + 20), loadU32(m + 4) == 1 ? "" : " fixed-field-not-1");
     case kErrorReport:
       if (!need(268)) return shortLine("ErrorReport");
-      return format("recv ErrorReport %s", text(m + 12, 256).c_str());
+      return lineOf("recv ErrorReport %s", text(m + 12, 256).c_str());
     case kButtonEvent:
       if (!need(12)) return shortLine("ButtonEvent");
-      return format("recv ButtonEvent code=%d value=%d", loadI32(m + 4), loadI32(m + 8));
+      return lineOf("recv ButtonEvent code=%d value=%d", loadI32(m + 4), loadI32(m + 8));
     case kEngineInfo:
       if (!need(12)) return shortLine("EngineInfo");
-      return format("recv EngineInfo %u %u", loadU32(m + 4), loadU32(m + 8));
+      return lineOf("recv EngineInfo %u %u", loadU32(m + 4), loadU32(m + 8));
     case kFocus:
       if (!need(16)) return shortLine("Focus");
-      return format("recv Focus x=%.3f y=%.3f flag=%u", loadF32(m + 4), loadF32(m + 8), loadU32(m + 12));
+      return lineOf("recv Focus x=%.3f y=%.3f flag=%u", loadF32(m + 4), loadF32(m + 8), loadU32(m + 12));
     case kPasscode:
       if (!need(16)) return shortLine("PasscodeAnswer");
-      return format("recv PasscodeAnswer fixed=%u low=%08x high=%08x", loadU32(m + 4), loadU32(m + 8),
+      return lineOf("recv PasscodeAnswer fixed=%u low=%08x high=%08x", loadU32(m + 4), loadU32(m + 8),
                     loadU32(m + 12));
     case kFocusDistance:
       if (!need(12)) return shortLine("FocusDistance");
-      return format("recv FocusDistance a=%d b=%.3f", loadI32(m + 4), loadF32(m + 8));
+      return lineOf("recv FocusDistance a=%d b=%.3f", loadI32(m + 4), loadF32(m + 8));
     case kCameraStatus:
       if (!need(16)) return shortLine("CameraStatus");
-      return format("recv CameraStatus slotCount=%u slot=%u use=%u", loadU32(m + 4), loadU32(m + 8), loadU32(m + 12));
-    default: return format("recv type=%u length=%u", type, length);
+      return lineOf("recv CameraStatus slotCount=%u slot=%u use=%u", loadU32(m + 4), loadU32(m + 8), loadU32(m + 12));
+    default: return lineOf("recv type=%u length=%u", type, length);
   }
 }
 

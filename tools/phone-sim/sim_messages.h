@@ -61,7 +61,7 @@ std::array<uint8_t, 16> buildPasscodeChallenge(uint64_t challenge);
 // "floatquad:1,2,3,4", "intquadb:1,2,3,4", "button:code,value", "focusdistance:a,b",
 // "textlist:value:a/b/c", "stop", "ping", "active", or "raw:<hex>" (bytes sent as given).
 // nullopt when the text is not understood.
-std::optional<std::vector<uint8_t>> buildReport(const std::string& spec);
+std::optional<std::vector<uint8_t>> buildReport(const std::string& form);
 
 // The key a host derives from a passcode text: 64-bit FNV-1a over the bytes, each byte
 // sign-extended before it is combined.

@@ -133,7 +133,8 @@ void StreamSession::streamLoop() {
   std::unique_ptr<testmedia::VideoEncoder> encoder;
   std::vector<uint8_t> offer = buildFormatOffer(options_.hevc, options_.formats);
   auto announcement = buildAnnouncement(options_.identity);
-  bool offered = false, streaming = false, reportsSent = options_.reports.empty(), videoDone = false;
+  bool offered = false, streaming = false, reportsSent = options_.reports.empty();
+  bool videoDone = options_.frames == uint64_t(0);
   uint64_t frame = 0;
   double fps = 30;
   Clock::time_point nextVideo{}, nextPing = after(start, options_.pingInterval);
@@ -216,7 +217,9 @@ void StreamSession::streamLoop() {
 
     if (streaming && !videoDone && encoder && now >= nextVideo) {
       testmedia::EncodedPicture picture = encoder->encode(uint32_t(frame));
-      if (!picture.data.empty()) {
+      if (picture.data.size() + 8 > kMaxMessageLength) {
+        logLine("error encode frame=%llu bytes=%zu too large", (unsigned long long)frame, picture.data.size());
+      } else if (!picture.data.empty()) {
         putHeader(videoHeader, kVideoPacket, uint32_t(8 + picture.data.size()));
         storeF32(videoHeader + 4, float(secondsSince(start)));
         if (!(ok = send(videoHeader, 8, picture.data.data(), picture.data.size()))) break;

@@ -1,0 +1,149 @@
+#pragma once
+// A program the test starts: its output is read line by line, its input written, and it is
+// stopped by its pid when the test ends.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace e2e {
+
+class ChildProcess {
+ public:
+  explicit ChildProcess(std::vector<std::string> argv) {
+    int out[2], in[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(in[0]);
+    input_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] { readLines(fd); });
+    name_ = argv[0];
+  }
+  ~ChildProcess() { stop(); }
+
+  bool running() const { return pid_ > 0; }
+
+  void write(const std::string& line) {
+    std::string l = line + "\n";
+    if (input_ >= 0) (void)!::write(input_, l.data(), l.size());
+  }
+
+  // Waits until some line satisfies match; returns it, or "" on time-out.
+  std::string waitForLine(const std::function<bool(const std::string&)>& match, double seconds,
+                          size_t from = 0) {
+    std::unique_lock lock(mutex_);
+    std::string found;
+    changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+      for (size_t i = from; i < lines_.size(); ++i)
+        if (match(lines_[i])) {
+          found = lines_[i];
+          return true;
+        }
+      return ended_;
+    });
+    return found;
+  }
+  std::string waitForText(const std::string& text, double seconds, size_t from = 0) {
+    return waitForLine([&](const std::string& l) { return l.find(text) != std::string::npos; }, seconds, from);
+  }
+  size_t lineCount() {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::string transcript() {
+    std::string all;
+    for (auto& l : lines()) all += name_ + ": " + l + "\n";
+    return all;
+  }
+
+  // SIGTERM, then SIGKILL if it has not ended after a few seconds; always reaped.
+  void stop() {
+    if (input_ >= 0) {
+      ::close(input_);
+      input_ = -1;
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 50; ++i) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  void readLines(int fd) {
+    std::string partial;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      partial.append(buffer, size_t(n));
+      size_t nl;
+      while ((nl = partial.find('\n')) != std::string::npos) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(partial.substr(0, nl));
+        partial.erase(0, nl + 1);
+        changed_.notify_all();
+      }
+    }
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::string name_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+};
+
+// The value of "key=" in a line of key=value words; -1 when absent.
+inline long long field(const std::string& line, const std::string& key) {
+  size_t p = line.find(" " + key + "=");
+  if (p == std::string::npos) return -1;
+  return std::atoll(line.c_str() + p + key.size() + 2);
+}
+
+}  // namespace e2e

@@ -1,0 +1,158 @@
+// End to end through real processes: the phone simulator, the library inside the host tool,
+// and the virtual device. Runs in a network namespace of its own (loopback only), so that
+// nothing reaches the machine's interfaces; without the rights to make one it skips.
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "e2e/child_process.h"
+
+namespace e2e {
+namespace {
+
+bool inOwnNamespace() { return std::getenv("ENGINE_E2E_NETNS") != nullptr; }
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!inOwnNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+    dir = std::filesystem::temp_directory_path() / ("engine-e2e-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "devices");
+    setenv("TOVEK_DEVICE_DIR", (dir / "devices").c_str(), 1);
+    setenv("TOVEK_SETTINGS_DIR", (dir / "settings").c_str(), 1);
+    setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (dir / "no-usbmuxd").string()).c_str(), 1);
+    setenv("AVAHI_COMPAT_NOWARN", "1", 1);
+    std::string path = std::string(E2E_FAKE_BIN) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    setenv("PATH", path.c_str(), 1);
+  }
+  void TearDown() override {
+    host.reset();
+    sim.reset();
+    vdev.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  void startVdev(std::vector<std::string> extra) {
+    std::vector<std::string> args = {VDEV_PATH, "--slots", "0", "--mode", "section", "--consumer", "on"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    vdev = std::make_unique<ChildProcess>(args);
+    ASSERT_FALSE(vdev->waitForText("ready", 10).empty()) << vdev->transcript();
+  }
+  void startSim(std::vector<std::string> extra) {
+    std::vector<std::string> args = {PHONE_SIM_PATH, "--bind", "127.0.0.1", "--name", "Sim phone"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim = std::make_unique<ChildProcess>(args);
+    ASSERT_FALSE(sim->waitForText("stream-port", 10).empty()) << sim->transcript();
+  }
+  void startHost() {
+    host = std::make_unique<ChildProcess>(std::vector<std::string>{HOST_PATH, "--library", ENGINE_LIBRARY});
+    ASSERT_FALSE(host->waitForText("ready", 10).empty()) << host->transcript();
+    host->write("open");
+    ASSERT_FALSE(host->waitForText("status slot=0 value=0", 10).empty()) << host->transcript();
+  }
+  // The newest stats line of the virtual device, after waiting for one with at least
+  // `numbered` numbered pictures.
+  std::string statsWith(long long numbered, double seconds) {
+    return vdev->waitForLine(
+        [&](const std::string& l) { return l.rfind("stats slot=0", 0) == 0 && field(l, "numbered") >= numbered; },
+        seconds);
+  }
+  std::string transcripts() {
+    std::string all;
+    for (auto* p : {host.get(), sim.get(), vdev.get()})
+      if (p) all += p->transcript();
+    return all;
+  }
+
+  std::filesystem::path dir;
+  std::unique_ptr<ChildProcess> vdev, sim, host;
+};
+
+TEST_F(EndToEnd, ConnectByAddressStreamsAndChoosesAgainWhenThePhoneGoes) {
+  startVdev({});
+  startSim({});
+  startHost();
+  host->write("connect 0 127.0.0.1");
+  EXPECT_FALSE(host->waitForText("status slot=0 value=2", 10).empty()) << transcripts();
+  EXPECT_FALSE(host->waitForText("status slot=0 value=3", 10).empty()) << transcripts();
+  EXPECT_FALSE(host->waitForText("name=\"Sim phone [WiFi]\" current=1", 10).empty()) << transcripts();
+
+  std::string stats = statsWith(60, 15);
+  ASSERT_FALSE(stats.empty()) << transcripts();
+  long long writes = field(stats, "audio_writes"), samples = field(stats, "audio_samples");
+  EXPECT_GT(writes, 0);
+  EXPECT_EQ(samples, writes * 960) << stats;  // each packet's 960 samples in one write
+
+  size_t before = host->lineCount();
+  sim->stop();
+  EXPECT_FALSE(host->waitForText("status slot=0 value=0", 15, before).empty()) << transcripts();
+  // Back to choosing: the phone's address is still known, so the slot tries it again.
+  EXPECT_FALSE(host->waitForText("status slot=0 value=2", 15, before).empty()) << transcripts();
+}
+
+struct MediaCase {
+  const char* name;
+  int cameraWidth, cameraHeight;
+  int phoneWidth, phoneHeight;
+  int layout;
+};
+
+class MediaEndToEnd : public EndToEnd, public ::testing::WithParamInterface<MediaCase> {};
+
+TEST_P(MediaEndToEnd, EveryPictureArrivesInOrderAndTheIdlePictureReturns) {
+  const MediaCase& c = GetParam();
+  std::string source = std::to_string(c.phoneWidth) + "x" + std::to_string(c.phoneHeight);
+  startVdev({"--width", std::to_string(c.cameraWidth), "--height", std::to_string(c.cameraHeight),
+             "--layout", std::to_string(c.layout), "--source", source});
+  startSim({"--formats", source + "@30"});
+  startHost();
+  host->write("connect 0 127.0.0.1");
+  ASSERT_FALSE(host->waitForText("status slot=0 value=3", 15).empty()) << transcripts();
+  std::string stats = statsWith(90, 30);
+  ASSERT_FALSE(stats.empty()) << transcripts();
+  EXPECT_EQ(field(stats, "missing"), 0) << stats;
+  EXPECT_EQ(field(stats, "outoforder"), 0) << stats;
+  EXPECT_EQ(field(stats, "torn"), 0) << stats;
+  EXPECT_EQ(field(stats, "mismatch"), 0) << stats;
+  EXPECT_EQ(field(stats, "width"), c.cameraWidth) << stats;
+  EXPECT_GT(field(stats, "audio_samples"), 0) << stats;
+
+  // The phone goes away: pictures keep coming (the idle picture) but carry no frame number.
+  sim->stop();
+  ASSERT_FALSE(host->waitForText("status slot=0 value=0", 15).empty()) << transcripts();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  size_t mark = vdev->lineCount();
+  std::string a = vdev->waitForText("stats slot=0", 5, mark);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::string b = vdev->waitForText("stats slot=0", 5, vdev->lineCount() - 1);
+  ASSERT_FALSE(a.empty() || b.empty()) << transcripts();
+  EXPECT_GT(field(b, "pictures"), field(a, "pictures") + 5) << a << "\n" << b;
+  EXPECT_EQ(field(b, "numbered"), field(a, "numbered")) << a << "\n" << b;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MediaEndToEnd,
+                         ::testing::Values(MediaCase{"h264_640x360", 640, 360, 640, 360, 1},
+                                           MediaCase{"h264_1080p", 1920, 1080, 1920, 1080, 1},
+                                           MediaCase{"letterboxed_i420", 640, 480, 1920, 1080, 2},
+                                           MediaCase{"letterboxed_bgr", 640, 480, 1280, 720, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e
+
+// Each test runs in a fresh network namespace with only loopback, made here when we may.
+int main(int argc, char** argv) {
+  if (!e2e::inOwnNamespace() && geteuid() == 0 && unshare(CLONE_NEWNET) == 0) {
+    setenv("ENGINE_E2E_NETNS", "1", 1);
+    if (system("ip link set lo up") != 0) unsetenv("ENGINE_E2E_NETNS");
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
