@@ -30,6 +30,8 @@ class EndToEnd : public ::testing::Test {
     setenv("TOVEK_SETTINGS_DIR", (dir / "settings").c_str(), 1);
     setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (dir / "no-usbmuxd").string()).c_str(), 1);
     setenv("AVAHI_COMPAT_NOWARN", "1", 1);
+    // Shared memory names are machine-wide; tests running side by side keep to their own.
+    setenv("TOVEK_IPC_TAG", ("e2e" + std::to_string(getpid())).c_str(), 1);
     std::string path = std::string(E2E_FAKE_BIN) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
     setenv("PATH", path.c_str(), 1);
   }
@@ -103,6 +105,8 @@ struct MediaCase {
   int phoneWidth, phoneHeight;
   int layout;
 };
+
+void PrintTo(const MediaCase& c, std::ostream* os) { *os << c.name; }
 
 class MediaEndToEnd : public EndToEnd, public ::testing::WithParamInterface<MediaCase> {};
 

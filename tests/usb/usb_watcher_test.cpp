@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "fake_adb_environment.h"
+#include "spawned_tool.h"
 #include "test_support.h"
 #include "usb/usb_watcher.h"
 
@@ -256,6 +257,26 @@ TEST_F(UsbWatcherTest, ResumeDropsTheListSilentlyThenFindsEveryDeviceAgain) {
   // Found as new: forwarded again before it was probed again.
   EXPECT_EQ(countLines(forwardLine("Z", peer.port(), 4697)), 2u);
   EXPECT_EQ(countLines(forwardLine("Z", 33000, 4699)), 2u);
+}
+
+TEST_F(UsbWatcherTest, SimulatedPhoneIsReportedWithItsStreamPort) {
+#ifndef PHONE_SIM
+  GTEST_SKIP() << "the phone simulator is not part of this build";
+#else
+  test::SimulatedPhone phone(PHONE_SIM, "2a000000000000000000000000000001", "Sim Phone");
+  ASSERT_TRUE(phone.up());
+  FakeAdbEnvironment::setDevices("List of devices attached\nSIM\tdevice\n");
+  // The fake adb forwards nothing, so the first ports handed out are the simulator's own.
+  start(options(phone.infoPort, phone.streamPort));
+  ASSERT_TRUE(test::waitUntil([&] { return listener_.count(true) == 1; }, 10));
+  Report r = listener_.reports()[0];
+  EXPECT_EQ(r.id.idText(), "42");
+  EXPECT_EQ(r.kind, 2);
+  EXPECT_EQ(r.name, "Sim Phone");
+  EXPECT_EQ(r.port, phone.streamPort);
+  watcher_.reset();
+  phone.tool.stop();
+#endif
 }
 
 }  // namespace

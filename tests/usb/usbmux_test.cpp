@@ -2,20 +2,15 @@
 // server; phones are played by local TCP peers behind the fake's tunnels.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <mutex>
 
+#include "spawned_tool.h"
 #include "test_support.h"
 #include "usb/ios_device_table.h"
 #include "usb/ios_link.h"
 #include "usb/usbmux_watcher.h"
-
-extern char** environ;
 
 namespace engine {
 namespace {
@@ -36,64 +31,13 @@ class UsbmuxEnvironment : public ::testing::Environment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new UsbmuxEnvironment);
 
-// The fake usbmuxd as a child: commands to its standard input, its reports collected.
-class FakeUsbmuxd {
+// The fake usbmuxd as a child, commanded through its standard input.
+class FakeUsbmuxd : public test::SpawnedTool {
  public:
-  FakeUsbmuxd() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string socket = UsbmuxEnvironment::socketPath();
-    const char* argv[] = {FAKE_USBMUXD, "--socket", socket.c_str(), nullptr};
-    if (::posix_spawn(&pid_, FAKE_USBMUXD, &actions, nullptr, const_cast<char**>(argv), environ) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    commands_ = in[1];
-    output_ = out[0];
-    reader_ = std::thread([this] { read(); });
+  FakeUsbmuxd() : SpawnedTool({FAKE_USBMUXD, "--socket", UsbmuxEnvironment::socketPath()}) {
     waitFor("ready");
   }
-  ~FakeUsbmuxd() {
-    command("quit");
-    ::close(commands_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    reader_.join();
-    ::close(output_);
-  }
-  void command(const std::string& line) {
-    std::string text = line + "\n";
-    (void)!::write(commands_, text.data(), text.size());
-  }
-  size_t count(const std::string& line) {
-    std::lock_guard<std::mutex> g(lock_);
-    return size_t(std::count(lines_.begin(), lines_.end(), line));
-  }
-  bool waitFor(const std::string& line, size_t times = 1, double seconds = 10) {
-    return test::waitUntil([&] { return count(line) >= times; }, seconds);
-  }
-
- private:
-  void read() {
-    std::string pending;
-    char buffer[1024];
-    for (ssize_t n; (n = ::read(output_, buffer, sizeof buffer)) > 0;) {
-      pending.append(buffer, size_t(n));
-      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-        std::lock_guard<std::mutex> g(lock_);
-        lines_.push_back(pending.substr(0, nl));
-      }
-    }
-  }
-  pid_t pid_ = -1;
-  int commands_ = -1, output_ = -1;
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-  std::thread reader_;
+  ~FakeUsbmuxd() { stop("quit"); }
 };
 
 struct IosReport {
@@ -390,6 +334,48 @@ TEST_F(IosLinkTest, NoConnectionNoLink) {
   EXPECT_EQ(watcher.connectLink(test::phoneIdOf(4), 4, &links_), nullptr);
   EXPECT_EQ(watcher.connectLink(test::phoneIdOf(4), 999, &links_), nullptr);
   EXPECT_TRUE(links_.events().empty());
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+TEST_F(IosLinkTest, SimulatedPhoneIsFoundAndStreams) {
+#ifndef PHONE_SIM
+  GTEST_SKIP() << "the phone simulator is not part of this build";
+#else
+  const std::string idHex = "0b0000000000000000000000000000a1";
+  test::SimulatedPhone phone(PHONE_SIM, idHex, "Sim");
+  ASSERT_TRUE(phone.up());
+  fake_.command("map 21 4697 " + std::to_string(phone.infoPort));
+  fake_.command("map 21 4699 " + std::to_string(phone.streamPort));
+  fake_.command("attach 21 USB");
+  RecordingIosListener found;
+  UsbmuxWatcher watcher(&found);
+  ASSERT_TRUE(test::waitUntil([&] { return !found.reports().empty(); }, 10));
+  IosReport r = found.reports()[0];
+  EXPECT_EQ(r.id.bytes[0], 0x0b);
+  EXPECT_EQ(r.id.bytes[15], 0xa1);
+  EXPECT_EQ(r.kind, 2);
+  EXPECT_TRUE(r.byCable);
+
+  auto link = watcher.connectLink(r.id, 21, &links_);
+  ASSERT_NE(link, nullptr);
+  EXPECT_TRUE(link->viaUsb);
+  // The stream opens with the phone's announcement and its format offer.
+  ASSERT_TRUE(test::waitUntil([&] {
+    for (const LinkEvent& e : links_.events())
+      if (e.what == "message" && e.bytes.size() >= 4 && e.bytes[3] == 10) return true;
+    return false;
+  }, 10));
+  auto events = links_.events();
+  EXPECT_EQ(events[0].what, "connected");
+  ASSERT_GE(events[1].bytes.size(), 280u);
+  EXPECT_EQ(events[1].bytes[3], 1);
+  link.reset();
+#endif
 }
 
 }  // namespace
