@@ -5,6 +5,8 @@
 #include "common/platform/net/address_change_source.h"
 #include "discovery/wifi_discovery.h"
 #include "engine/engine_services.h"
+#include "usb/usb_watcher.h"
+#include "usb/usbmux_watcher.h"
 #include "link/tcp_phone_link.h"
 #include "media/audio_decoder.h"
 #include "media/video_decoder.h"
@@ -76,13 +78,38 @@ class RealDiscovery final : public DiscoveryService {
   WifiDiscovery discovery_;
 };
 
+class RealUsbmuxWatcher final : public IosWatcherService {
+ public:
+  explicit RealUsbmuxWatcher(IosPhoneListener* listener) : watcher_(listener) {}
+  void attach(IosPhoneListener* listener) override { watcher_.attach(listener); }
+  std::unique_ptr<PhoneLink> connect(const PhoneId& id, uint32_t handle, LinkListener* listener) override {
+    return watcher_.connectLink(id, handle, listener);
+  }
+
+ private:
+  UsbmuxWatcher watcher_;
+};
+
+class RealUsbWatcher final : public AndroidWatcherService {
+ public:
+  explicit RealUsbWatcher(AndroidPhoneListener* listener) : watcher_(listener) {}
+  void attach(AndroidPhoneListener* listener) override { watcher_.attach(listener); }
+
+ private:
+  UsbWatcher watcher_;
+};
+
 class RealEnvironment final : public EngineEnvironment {
  public:
   std::unique_ptr<DiscoveryService> makeDiscovery() override {
     return std::make_unique<RealDiscovery>();
   }
-  std::unique_ptr<IosWatcherService> makeUsbmuxWatcher(IosPhoneListener*) override { return nullptr; }
-  std::unique_ptr<AndroidWatcherService> makeUsbWatcher(AndroidPhoneListener*) override { return nullptr; }
+  std::unique_ptr<IosWatcherService> makeUsbmuxWatcher(IosPhoneListener* listener) override {
+    return std::make_unique<RealUsbmuxWatcher>(listener);
+  }
+  std::unique_ptr<AndroidWatcherService> makeUsbWatcher(AndroidPhoneListener* listener) override {
+    return std::make_unique<RealUsbWatcher>(listener);
+  }
   std::unique_ptr<AddressChangeEvent> makeAddressChangeEvent() override {
     return AddressChangeSource::create();
   }

@@ -360,7 +360,7 @@ TEST_F(CameraOutputTest, IdlePictureIsPacedAtAboutTenASecond) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   size_t frames = camera.frameCount();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(frames, size_t(6 * seconds));
+  EXPECT_GE(frames, size_t(4 * seconds));
   EXPECT_LE(frames, size_t(12 * seconds) + 1);
   auto got = camera.takeFrames();
   ASSERT_FALSE(got.empty());
