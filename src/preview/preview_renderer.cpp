@@ -28,6 +28,8 @@ PreviewRenderer::~PreviewRenderer() {
   window_ = nullptr;
   if (classRegistered_) unregisterWindowClass(kWindowClassName);
   classRegistered_ = false;
+  // A change seen by this window concerns devices that no longer exist.
+  displayChanged.store(0);
 }
 
 HResult PreviewRenderer::setSize(uint32_t width, uint32_t height) {

@@ -62,8 +62,14 @@ int receiver(int family, unsigned index) {
   return fd;
 }
 
+void announcesInsideNamespace();
+
+// Runs itself again inside a network namespace of its own, where the real work happens.
 TEST(PhoneSimMulticast, AnnouncesOnBothGroupsOfTheInterface) {
-  if (std::getenv(kInnerEnv)) GTEST_SKIP() << "outer half only";
+  if (std::getenv(kInnerEnv)) {
+    announcesInsideNamespace();
+    return;
+  }
   if (run({"unshare", "-n", "true"}) != 0) GTEST_SKIP() << "cannot create a network namespace (needs root)";
   std::string self(4096, '\0');
   ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
@@ -75,11 +81,10 @@ TEST(PhoneSimMulticast, AnnouncesOnBothGroupsOfTheInterface) {
   std::vector<char*> env;
   for (std::string& e : envText) env.push_back(e.data());
   env.push_back(nullptr);
-  EXPECT_EQ(run({"unshare", "-n", self, "--gtest_filter=PhoneSimMulticast.InsideNamespace"}, env.data()), 0);
+  EXPECT_EQ(run({"unshare", "-n", self, "--gtest_filter=PhoneSimMulticast.AnnouncesOnBothGroupsOfTheInterface"}, env.data()), 0);
 }
 
-TEST(PhoneSimMulticast, InsideNamespace) {
-  if (!std::getenv(kInnerEnv)) GTEST_SKIP() << "runs only inside the namespace the other half makes";
+void announcesInsideNamespace() {
   // A cable inside the namespace: the simulator sends on sim0, we listen on sim1.
   for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
            {"ip", "link", "set", "lo", "up"},
