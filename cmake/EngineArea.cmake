@@ -34,5 +34,7 @@ function(engine_test name)
   add_executable(${name} ${present})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${A_DEPS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  gtest_discover_tests(${name} PROPERTIES LABELS "${A_LABELS}" DISCOVERY_TIMEOUT 60)
+  # A list of labels must survive being passed on as one property value.
+  string(REPLACE ";" "\\;" labels "${A_LABELS}")
+  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
 endfunction()
