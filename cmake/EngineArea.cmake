@@ -15,7 +15,7 @@ function(engine_area name)
   set_property(GLOBAL APPEND PROPERTY ENGINE_AREA_TARGETS engine_${name})
 endfunction()
 
-# engine_test(NAME SOURCES ... [DEPS ...] [LABELS ...]) makes a GoogleTest executable and registers its cases.
+# engine_test(NAME SOURCES ... [DEPS ...] [LABELS label]) makes a GoogleTest executable and registers its cases.
 function(engine_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   # Sources still being written are left out until they exist.
@@ -34,7 +34,10 @@ function(engine_test name)
   add_executable(${name} ${present})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${A_DEPS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  # A list of labels must survive being passed on as one property value.
-  string(REPLACE ";" "\\;" labels "${A_LABELS}")
-  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+  # One label per test: the discovered tests' properties cannot carry a list.
+  set(label "")
+  if(A_LABELS)
+    list(GET A_LABELS 0 label)
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS "${label}" DISCOVERY_TIMEOUT 60)
 endfunction()

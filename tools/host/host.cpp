@@ -5,7 +5,7 @@
 // Commands: open | connect SLOT ADDRESS | select SLOT IDTEXT | active SLOT | blank 0|1 |
 //           format SLOT INDEX | focus SLOT X Y FLAG | distance SLOT A B | button SLOT CODE VALUE |
 //           passcode HEX32 TEXT | refresh | sleep SECONDS | wait-status SLOT VALUE SECONDS |
-//           close SLOT | quit
+//           close SLOT | preview-size W H | preview PATH.png | quit
 
 #include <dlfcn.h>
 
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine_api.h"
+#include "png_writer.h"
 
 namespace {
 
@@ -44,6 +45,11 @@ struct Api {
   decltype(&EFocusDistance) focusDistance;
   decltype(&ButtonEvent) buttonEvent;
   void (*connectAddress)(uint32_t, const char*) = nullptr;  // newer libraries only
+  // The preview exports; null in libraries without them.
+  decltype(&_SetSize) previewSetSize = nullptr;
+  decltype(&_GetBackBufferNoRef) previewBackBuffer = nullptr;
+  decltype(&_Render) previewRender = nullptr;
+  decltype(&_Destroy) previewDestroy = nullptr;
 };
 
 std::mutex outputLock;
@@ -106,6 +112,34 @@ bool parseHexId(const std::string& hex, uint8_t out[16]) {
   return true;
 }
 
+// Brings the preview surface up to date and saves it.
+void savePreview(const Api& api, const std::string& path) {
+  if (!api.previewBackBuffer || !api.previewRender) {
+    say("error preview not in this library");
+    return;
+  }
+  EngineSurface* surface = nullptr;
+  int32_t hr = api.previewBackBuffer(&surface);
+  if (hr != ENGINE_S_OK || surface == nullptr) {
+    say("error preview surface hr=0x%08x", uint32_t(hr));
+    return;
+  }
+  hr = api.previewRender();
+  if (hr != ENGINE_S_OK) say("preview-render hr=0x%08x", uint32_t(hr));
+  EngineSurfaceDesc desc{};
+  EngineLockedRect locked{};
+  if (surface->lpVtbl->GetDesc(surface, &desc) != ENGINE_S_OK ||
+      surface->lpVtbl->LockRect(surface, &locked, nullptr, ENGINE_LOCK_READONLY) != ENGINE_S_OK) {
+    say("error preview surface cannot be read");
+    return;
+  }
+  bool ok = writePngFromBgrx(path, static_cast<const uint8_t*>(locked.bits), locked.pitch,
+                             desc.width, desc.height);
+  surface->lpVtbl->UnlockRect(surface);
+  if (ok) say("preview %s %ux%u", path.c_str(), desc.width, desc.height);
+  else say("error preview cannot write %s", path.c_str());
+}
+
 bool waitStatus(int32_t slot, int32_t value, double seconds) {
   std::unique_lock lock(statusLock);
   return statusChanged.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
@@ -146,6 +180,10 @@ int main(int argc, char** argv) {
             load(lib, "EFocusDistance", api.focusDistance) && load(lib, "ButtonEvent", api.buttonEvent);
   if (!ok) return 1;
   api.connectAddress = reinterpret_cast<void (*)(uint32_t, const char*)>(dlsym(lib, "EConnectAddress"));
+  api.previewSetSize = reinterpret_cast<decltype(api.previewSetSize)>(dlsym(lib, "_SetSize"));
+  api.previewBackBuffer = reinterpret_cast<decltype(api.previewBackBuffer)>(dlsym(lib, "_GetBackBufferNoRef"));
+  api.previewRender = reinterpret_cast<decltype(api.previewRender)>(dlsym(lib, "_Render"));
+  api.previewDestroy = reinterpret_cast<decltype(api.previewDestroy)>(dlsym(lib, "_Destroy"));
 
   api.initialize(slots, onStatus);
   for (int s = 0; s < slots; ++s) {
@@ -223,6 +261,15 @@ int main(int argc, char** argv) {
       words >> value >> seconds;
       say("wait-status slot=%u value=%d %s", slot, value,
           waitStatus(int32_t(slot), value, seconds) ? "ok" : "timeout");
+    } else if (cmd == "preview-size") {
+      uint32_t w = 0, h = 0;
+      words >> w >> h;
+      if (api.previewSetSize) api.previewSetSize(w, h);
+      else say("error preview not in this library");
+    } else if (cmd == "preview") {
+      std::string path;
+      if (words >> path) savePreview(api, path);
+      else say("error preview needs a file name");
     } else if (cmd == "close" && words >> slot) {
       if (slot < 4 && !closed[slot]) api.uninitialize(slot);
       if (slot < 4) closed[slot] = true;
@@ -230,6 +277,7 @@ int main(int argc, char** argv) {
       say("error unknown command \"%s\"", line.c_str());
     }
   }
+  if (api.previewDestroy) api.previewDestroy();
   for (int s = slots - 1; s >= 0; --s)
     if (s >= 4 || !closed[s]) api.uninitialize(uint32_t(s));
   say("bye");
