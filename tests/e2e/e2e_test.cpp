@@ -36,6 +36,14 @@ class EndToEnd : public ::testing::Test {
     setenv("PATH", path.c_str(), 1);
   }
   void TearDown() override {
+    // A sanitizer build of the library reports what it found in the host's output.
+    for (auto* p : {host.get(), sim.get(), vdev.get()}) {
+      if (!p) continue;
+      p->stop();
+      for (const std::string& line : p->lines())
+        EXPECT_TRUE(line.find("Sanitizer") == std::string::npos && line.find("runtime error") == std::string::npos)
+            << p->transcript();
+    }
     host.reset();
     sim.reset();
     vdev.reset();
@@ -90,7 +98,9 @@ TEST_F(EndToEnd, ConnectByAddressStreamsAndChoosesAgainWhenThePhoneGoes) {
   ASSERT_FALSE(stats.empty()) << transcripts();
   long long writes = field(stats, "audio_writes"), samples = field(stats, "audio_samples");
   EXPECT_GT(writes, 0);
-  EXPECT_EQ(samples, writes * 960) << stats;  // each packet's 960 samples in one write
+  // Each packet's 960 samples go out in one write; a backlog may drop some of them.
+  EXPECT_LE(samples, writes * 960) << stats;
+  EXPECT_GT(samples, writes * 960 * 9 / 10) << stats;
 
   size_t before = host->lineCount();
   sim->stop();

@@ -53,7 +53,11 @@ class InfoPort {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     inet_pton(AF_INET, ip, &a.sin_addr);
-    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0;
+    // Another test may hold the port on all addresses for a moment; wait for it.
+    for (int i = 0; i < 30 && !bound_; ++i) {
+      bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0;
+      if (!bound_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (bound_) thread_ = std::thread([this] {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
