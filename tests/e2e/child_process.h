@@ -82,15 +82,20 @@ class ChildProcess {
     return all;
   }
 
-  // SIGTERM, then SIGKILL if it has not ended after a few seconds; always reaped.
-  void stop() {
+  // Closes its input and gives it graceSeconds to end by itself; then SIGTERM, then SIGKILL
+  // if it has not ended after a few seconds. Always reaped.
+  void stop(double graceSeconds = 0) {
     if (input_ >= 0) {
       ::close(input_);
       input_ = -1;
     }
+    int status = 0;
+    for (int i = 0; pid_ > 0 && i < int(graceSeconds * 10); ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      int status = 0;
       for (int i = 0; i < 50; ++i) {
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
           pid_ = -1;

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "e2e/child_process.h"
@@ -37,9 +38,9 @@ class EndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     // A sanitizer build of the library reports what it found in the host's output.
-    for (auto* p : {host.get(), sim.get(), vdev.get()}) {
+    for (auto* p : {host.get(), sim.get(), vdev.get(), usbmuxd.get()}) {
       if (!p) continue;
-      p->stop();
+      p->stop(p == host.get() ? 10 : 0);
       for (const std::string& line : p->lines())
         EXPECT_TRUE(line.find("Sanitizer") == std::string::npos && line.find("runtime error") == std::string::npos)
             << p->transcript();
@@ -47,6 +48,7 @@ class EndToEnd : public ::testing::Test {
     host.reset();
     sim.reset();
     vdev.reset();
+    usbmuxd.reset();
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
   void startVdev(std::vector<std::string> extra) {
@@ -61,11 +63,26 @@ class EndToEnd : public ::testing::Test {
     sim = std::make_unique<ChildProcess>(args);
     ASSERT_FALSE(sim->waitForText("stream-port", 10).empty()) << sim->transcript();
   }
-  void startHost() {
+  void startHost(bool open = true) {
     host = std::make_unique<ChildProcess>(std::vector<std::string>{HOST_PATH, "--library", ENGINE_LIBRARY});
     ASSERT_FALSE(host->waitForText("ready", 10).empty()) << host->transcript();
+    if (open) openSlot();
+  }
+  void openSlot() {
     host->write("open");
     ASSERT_FALSE(host->waitForText("status slot=0 value=0", 10).empty()) << host->transcript();
+  }
+  // A usbmuxd of our own that the library's libusbmuxd reaches.
+  void startUsbmuxd() {
+    std::string socket = (dir / "usbmuxd").string();
+    setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket).c_str(), 1);
+    usbmuxd = std::make_unique<ChildProcess>(std::vector<std::string>{FAKE_USBMUXD_PATH, "--socket", socket});
+    ASSERT_FALSE(usbmuxd->waitForText("ready", 10).empty()) << usbmuxd->transcript();
+  }
+  bool sawStatus(int value) {
+    for (const std::string& l : host->lines())
+      if (l == "status slot=0 value=" + std::to_string(value)) return true;
+    return false;
   }
   // The newest stats line of the virtual device, after waiting for one with at least
   // `numbered` numbered pictures.
@@ -76,13 +93,13 @@ class EndToEnd : public ::testing::Test {
   }
   std::string transcripts() {
     std::string all;
-    for (auto* p : {host.get(), sim.get(), vdev.get()})
+    for (auto* p : {host.get(), sim.get(), vdev.get(), usbmuxd.get()})
       if (p) all += p->transcript();
     return all;
   }
 
   std::filesystem::path dir;
-  std::unique_ptr<ChildProcess> vdev, sim, host;
+  std::unique_ptr<ChildProcess> vdev, sim, host, usbmuxd;
 };
 
 TEST_F(EndToEnd, ConnectByAddressStreamsAndChoosesAgainWhenThePhoneGoes) {
@@ -107,6 +124,76 @@ TEST_F(EndToEnd, ConnectByAddressStreamsAndChoosesAgainWhenThePhoneGoes) {
   EXPECT_FALSE(host->waitForText("status slot=0 value=0", 15, before).empty()) << transcripts();
   // Back to choosing: the phone's address is still known, so the slot tries it again.
   EXPECT_FALSE(host->waitForText("status slot=0 value=2", 15, before).empty()) << transcripts();
+}
+
+// The phone behind usbmuxd: its info port answers the watcher's probe through the tunnel.
+TEST_F(EndToEnd, IosPhoneOnTheCableIsChosenAndStreams) {
+  startUsbmuxd();
+  startVdev({});
+  startSim({"--info-port", "5697", "--stream-port", "5699", "--kind", "7"});
+  usbmuxd->write("map 7 4697 5697");
+  usbmuxd->write("map 7 4699 5699");
+  usbmuxd->write("attach 7 USB");
+  startHost();
+  EXPECT_FALSE(host->waitForText("status slot=0 value=3", 20).empty()) << transcripts();
+  EXPECT_FALSE(host->waitForText("name=\"Sim phone [USB]\" current=1", 10).empty()) << transcripts();
+  EXPECT_FALSE(statsWith(30, 15).empty()) << transcripts();
+}
+
+// Reachable by cable and by the network: the cable goes first; when it refuses, the network
+// takes over without the host ever hearing of a failure.
+TEST_F(EndToEnd, CableBeforeNetworkAndNoFailureWhenTheCableRefuses) {
+  for (bool cableWorks : {true, false}) {
+    SCOPED_TRACE(cableWorks ? "cable works" : "cable refuses");
+    startUsbmuxd();
+    startVdev({});
+    startSim({});
+    usbmuxd->write("map 7 4697 4697");
+    if (cableWorks) usbmuxd->write("map 7 4699 4699");
+    usbmuxd->write("attach 7 USB");
+    startHost(false);
+    host->write("connect 0 127.0.0.1");  // the network path of the same phone
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    openSlot();
+    EXPECT_FALSE(host->waitForText("status slot=0 value=3", 20).empty()) << transcripts();
+    const char* list = cableWorks ? "name=\"Sim phone [USB]\" current=1" : "name=\"Sim phone [WiFi]\" current=1";
+    EXPECT_FALSE(host->waitForText(list, 10).empty()) << transcripts();
+    EXPECT_FALSE(sawStatus(1)) << transcripts();
+    if (!cableWorks) {
+      EXPECT_FALSE(usbmuxd->waitForText("connect 7 4699 refused", 1).empty()) << transcripts();
+    }
+    host.reset();
+    sim.reset();
+    vdev.reset();
+    usbmuxd.reset();
+  }
+}
+
+// An Android phone: the debug bridge lists it, its ports are forwarded (here the phone
+// simulator listens on the forwarded ports itself), the probe finds it and a slot streams it.
+TEST_F(EndToEnd, AndroidPhoneThroughTheDebugBridgeStreams) {
+  std::filesystem::create_directories(dir / "adb" / "bin");
+  std::filesystem::create_symlink(FAKE_ADB_PATH, dir / "adb" / "bin" / "adb");
+  FILE* devices = std::fopen((dir / "adb" / "devices").c_str(), "w");
+  ASSERT_NE(devices, nullptr);
+  std::fputs("List of devices attached\nR58M123 ; reboot\tdevice\n\n", devices);
+  std::fclose(devices);
+  setenv("FAKE_ADB_DIR", (dir / "adb").c_str(), 1);
+  setenv("PATH", ((dir / "adb" / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+
+  startVdev({});
+  startSim({"--info-port", "4600", "--stream-port", "4699"});
+  startHost();
+  EXPECT_FALSE(host->waitForText("status slot=0 value=3", 20).empty()) << transcripts();
+  EXPECT_FALSE(host->waitForText("name=\"Sim phone [USB]\" current=1", 10).empty()) << transcripts();
+  EXPECT_FALSE(statsWith(30, 15).empty()) << transcripts();
+  host->stop(10);  // the host ends the library, whose watcher stops the bridge's server
+  std::ifstream log(dir / "adb" / "log");
+  std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  // The serial stays one word, whatever it holds.
+  EXPECT_NE(all.find("<-s><R58M123 ; reboot><forward><tcp:4600><tcp:4697>"), std::string::npos) << all;
+  EXPECT_NE(all.find("<-s><R58M123 ; reboot><forward><tcp:4699><tcp:4699>"), std::string::npos) << all;
+  EXPECT_NE(all.find("<kill-server>"), std::string::npos) << all;
 }
 
 struct MediaCase {
