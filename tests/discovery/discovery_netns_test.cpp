@@ -20,6 +20,10 @@
 #include "discovery/netns_pair.h"
 #include "discovery/recording_listener.h"
 #include "discovery/wifi_discovery.h"
+#include "api/engine_api.h"
+#include "engine/engine_services.h"
+#include "engine/fake_environment.h"
+#include "directory/link_state.h"
 
 namespace engine {
 namespace {
@@ -417,5 +421,81 @@ INSTANTIATE_TEST_SUITE_P(Backends, DnsSdNetnsTest,
                            }
                          });
 
+
+// ---- a slot of the library finds the phone by itself, connects and streams ----
+
+// The shipped environment, but with a camera output that needs no virtual device.
+class EnvironmentWithoutDevices final : public EngineEnvironment {
+ public:
+  EngineEnvironment& real = realEngineEnvironment();
+  std::unique_ptr<DiscoveryService> makeDiscovery() override { return real.makeDiscovery(); }
+  std::unique_ptr<IosWatcherService> makeUsbmuxWatcher(IosPhoneListener* l) override { return real.makeUsbmuxWatcher(l); }
+  std::unique_ptr<AndroidWatcherService> makeUsbWatcher(AndroidPhoneListener* l) override { return real.makeUsbWatcher(l); }
+  std::unique_ptr<AddressChangeEvent> makeAddressChangeEvent() override { return real.makeAddressChangeEvent(); }
+  std::unique_ptr<PhoneLink> makeTcpLink(LinkListener* l) override { return real.makeTcpLink(l); }
+  bool startTcpLink(PhoneLink& link, const sockaddr* a, const PhoneId& id) override { return real.startTcpLink(link, a, id); }
+  std::unique_ptr<VideoDecoderService> makeVideoDecoder(FrameExchange& e, FrameSink& s, bool hevc) override {
+    return real.makeVideoDecoder(e, s, hevc);
+  }
+  std::unique_ptr<AudioDecoderService> makeAudioDecoder() override { return real.makeAudioDecoder(); }
+  std::unique_ptr<CameraService> makeCameraOutput(int, CameraControlListener*) override {
+    return std::make_unique<testing::FakeCamera>();
+  }
+};
+
+std::mutex slotStatusMutex;
+std::vector<int32_t> slotStatuses;
+void recordSlotStatus(int32_t, int32_t value) {
+  std::lock_guard lock(slotStatusMutex);
+  slotStatuses.push_back(value);
+}
+bool slotReached(int32_t value, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(slotStatusMutex);
+      if (std::find(slotStatuses.begin(), slotStatuses.end(), value) != slotStatuses.end()) return true;
+    }
+    usleep(20 * 1000);
+  }
+  return false;
+}
+
+// Runs one slot inside "pc" with the phone simulator inside "phone", until the slot streams.
+void streamOneSlot(test::NetnsPair& pair, const std::vector<std::string>& simOptions) {
+  {
+    std::lock_guard lock(slotStatusMutex);
+    slotStatuses.clear();
+  }
+  std::vector<std::string> sim = {"ip", "netns", "exec", pair.phone(), PHONE_SIM_PATH, "--bind", "198.51.100.2",
+                                  "--info-port", "-1", "--frames", "1000000"};
+  sim.insert(sim.end(), simOptions.begin(), simOptions.end());
+  ASSERT_GT(pair.spawn(sim), 0);
+  // No debug bridge and no usbmuxd take part.
+  setenv("PATH", (std::string(E2E_FAKE_BIN) + ":" + std::getenv("PATH")).c_str(), 1);
+  setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + pair.dir() + "/no-usbmuxd").c_str(), 1);
+  setenv("TOVEK_SETTINGS_DIR", (pair.dir() + "/settings").c_str(), 1);
+  EnvironmentWithoutDevices environment;
+  setEngineEnvironment(&environment);
+  pair.runIn(pair.pc(), [] {
+    EInitialize(1, recordSlotStatus);
+    EOpen();
+  });
+  EXPECT_TRUE(slotReached(int32_t(LinkState::Connecting), 30)) << "logs in " << pair.dir();
+  EXPECT_TRUE(slotReached(int32_t(LinkState::Streaming), 15)) << "logs in " << pair.dir();
+  EUninitialize(0);
+  setEngineEnvironment(nullptr);
+}
+
+TEST_F(NetnsTest, AnnouncedPhoneIsStreamedByASlot) {
+  setenv("TOVEK_DNSSD_BACKEND", "none", 1);
+  streamOneSlot(*pair, {"--announce-multicast", "vph", "--id", "a1a2a3a4a5a6a7a8a9aaabacadaeafb0"});
+}
+
+TEST_P(DnsSdNetnsTest, PublishedPhoneIsStreamedByASlot) {
+  setenv("TOVEK_DNSSD_BACKEND", GetParam() == DnsSdBackend::System ? "system" : "bonjour", 1);
+  if (GetParam() == DnsSdBackend::Automatic) unsetenv("TOVEK_DNSSD_BACKEND");
+  streamOneSlot(*pair, {"--id", "0123456789abcdef0123456789abcdef", "--kind", "7"});
+}
 }  // namespace
 }  // namespace engine
