@@ -14,11 +14,11 @@
 #include <regex>
 
 #include "e2e/child_process.h"
+#include "e2e/e2e_main.h"
 
 namespace e2e {
 namespace {
 
-bool inOwnNamespace() { return std::getenv("ENGINE_E2E_NETNS") != nullptr; }
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -247,13 +247,3 @@ INSTANTIATE_TEST_SUITE_P(Sizes, MediaEndToEnd,
 
 }  // namespace
 }  // namespace e2e
-
-// Each test runs in a fresh network namespace with only loopback, made here when we may.
-int main(int argc, char** argv) {
-  if (!e2e::inOwnNamespace() && geteuid() == 0 && unshare(CLONE_NEWNET) == 0) {
-    setenv("ENGINE_E2E_NETNS", "1", 1);
-    if (system("ip link set lo up") != 0) unsetenv("ENGINE_E2E_NETNS");
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
