@@ -33,13 +33,13 @@ if [ -x "$sim" ]; then
   pids+=($!)
   sleep 1
 fi
-"$build/tools/host/engine-host" --run "open; connect 0 127.0.0.1; wait-status 0 3 15; sleep 5; quit"
+"$build/tools/host/engine-host" --run "open; active 0; connect 0 127.0.0.1; wait-status 0 3 15; sleep 5; preview $work/preview.png; quit"
 if [ -n "$vdev_pid" ]; then
   kill -TERM "$vdev_pid" 2>/dev/null || true
   wait "$vdev_pid" 2>/dev/null || true
   echo "--- virtual device"
   tail -n 3 "$work/vdev.log"
 fi
-for f in camera.png sound.wav; do
+for f in camera.png preview.png sound.wav; do
   if [ -f "$work/$f" ]; then mkdir -p "$build/demo"; cp "$work/$f" "$build/demo/"; echo "saved $build/demo/$f"; fi
 done
