@@ -73,11 +73,16 @@ class PreviewEndToEnd : public ::testing::Test {
     EConnectAddress(0, "127.0.0.1");
     ASSERT_TRUE(reached(0, ENGINE_STREAMING, 20)) << sim->transcript();
   }
-  // Renders until a new picture was drawn onto the surface; false if none came.
+  // Renders until a new picture was drawn onto the surface; false if none came. The picture's
+  // size is read while it waits, the only time the presenter's side may read it.
   bool renderPicture(EngineSurface* surface, double seconds) {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < until) {
       bool waiting = engine::previewPicture().pictureWaiting();
+      if (waiting) {
+        renderedWidth = engine::previewPicture().previewWidth;
+        renderedHeight = engine::previewPicture().previewHeight;
+      }
       if (waiting && _Render() == ENGINE_S_OK && !engine::previewPicture().pictureWaiting()) return surface != nullptr;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -87,6 +92,7 @@ class PreviewEndToEnd : public ::testing::Test {
   std::filesystem::path dir;
   std::unique_ptr<ChildProcess> vdev, sim;
   uint32_t slots = 0;
+  int32_t renderedWidth = 0, renderedHeight = 0;
 };
 
 TEST_F(PreviewEndToEnd, SurfaceShowsThePhonesPictureStretched) {
@@ -116,8 +122,8 @@ TEST_F(PreviewEndToEnd, SurfaceShowsThePhonesPictureStretched) {
   EXPECT_GT(grey[1], 150);
   EXPECT_GT(red[2], 150);
   EXPECT_LT(red[1], 60);
-  EXPECT_EQ(engine::previewPicture().previewWidth, 1280);
-  EXPECT_EQ(engine::previewPicture().previewHeight, 720);
+  EXPECT_EQ(renderedWidth, 1280);
+  EXPECT_EQ(renderedHeight, 720);
 }
 
 TEST_F(PreviewEndToEnd, UltraHdStreamGivesAHalfSizePreview) {
@@ -135,7 +141,6 @@ TEST_F(PreviewEndToEnd, InactiveSlotNeverTouchesThePreview) {
   ASSERT_FALSE(vdev->waitForLine([](const std::string& l) { return l.rfind("stats slot=0", 0) == 0 && field(l, "numbered") >= 30; }, 15).empty())
       << vdev->transcript();
   EXPECT_FALSE(engine::previewPicture().pictureWaiting());
-  EXPECT_EQ(engine::previewPicture().previewWidth, 0);
 }
 
 }  // namespace
