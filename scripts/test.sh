@@ -20,4 +20,4 @@ run() {  # run <build dir> <cmake args...> -- <ctest args...>
 
 run "$root/build/plain"
 run "$root/build/asan" -DENGINE_SANITIZE=address -- -LE no_asan
-run "$root/build/tsan" -DENGINE_SANITIZE=thread -- -L threaded
+run "$root/build/tsan" -DENGINE_SANITIZE=thread -- -L 'threaded|e2e'

@@ -19,6 +19,15 @@
 namespace e2e {
 namespace {
 
+// Under ThreadSanitizer every process runs many times slower: the virtual camera cannot keep
+// up and drops or tears pictures by design of the section, and the microphone drops a
+// backlog. Such a run checks that everything flows and that no sanitizer speaks up.
+#if defined(E2E_SLOW_BUILD)
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -117,7 +126,9 @@ TEST_F(EndToEnd, ConnectByAddressStreamsAndChoosesAgainWhenThePhoneGoes) {
   EXPECT_GT(writes, 0);
   // Each packet's 960 samples go out in one write; a backlog may drop some of them.
   EXPECT_LE(samples, writes * 960) << stats;
-  EXPECT_GT(samples, writes * 960 * 9 / 10) << stats;
+  if (!kSlowBuild) {
+    EXPECT_GT(samples, writes * 960 * 9 / 10) << stats;
+  }
 
   size_t before = host->lineCount();
   sim->stop();
@@ -216,11 +227,13 @@ TEST_P(MediaEndToEnd, EveryPictureArrivesInOrderAndTheIdlePictureReturns) {
   startHost();
   host->write("connect 0 127.0.0.1");
   ASSERT_FALSE(host->waitForText("status slot=0 value=3", 15).empty()) << transcripts();
-  std::string stats = statsWith(90, 30);
+  std::string stats = statsWith(kSlowBuild ? 20 : 90, 30);
   ASSERT_FALSE(stats.empty()) << transcripts();
-  EXPECT_EQ(field(stats, "missing"), 0) << stats;
-  EXPECT_EQ(field(stats, "outoforder"), 0) << stats;
-  EXPECT_EQ(field(stats, "torn"), 0) << stats;
+  if (!kSlowBuild) {
+    EXPECT_EQ(field(stats, "missing"), 0) << stats;
+    EXPECT_EQ(field(stats, "outoforder"), 0) << stats;
+    EXPECT_EQ(field(stats, "torn"), 0) << stats;
+  }
   EXPECT_EQ(field(stats, "mismatch"), 0) << stats;
   EXPECT_EQ(field(stats, "width"), c.cameraWidth) << stats;
   EXPECT_GT(field(stats, "audio_samples"), 0) << stats;
