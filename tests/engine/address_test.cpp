@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "engine/address_probe.h"
@@ -61,22 +62,25 @@ class InfoPort {
     if (bound_) thread_ = std::thread([this] {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      connection_ = c;
       if (!answer_.empty()) ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
       char b[16];
       while (recv(c, b, sizeof b, 0) > 0) {
       }
-      ::close(c);
     });
   }
   ~InfoPort() {
     shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    if (int c = connection_.load(); c >= 0) shutdown(c, SHUT_RDWR);  // the peer may keep it open
     if (thread_.joinable()) thread_.join();
+    if (int c = connection_.load(); c >= 0) ::close(c);
+    ::close(fd_);
   }
   bool bound() const { return bound_; }
 
  private:
   int fd_ = -1;
+  std::atomic<int> connection_{-1};
   bool bound_ = false;
   std::vector<uint8_t> answer_;
   std::thread thread_;
@@ -124,6 +128,10 @@ TEST_F(ConnectAddressTest, AnnouncedPhoneIsListedAndConnected) {
   EXPECT_EQ(phones[0].id, id);
   EXPECT_STREQ(phones[0].name, "Desk phone");
   EXPECT_EQ(ntohs(phones[0].address4.sin_port), 4800);
+  // The slot takes the phone once its connection has started.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (e.currentPhone() != id && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(e.currentPhone(), id);
 }
 
