@@ -134,11 +134,6 @@ void EngineCore::setCurrentPhone(const PhoneId& id) {
   currentPhone_ = id;
 }
 
-VideoFormat EngineCore::currentFormat() const {
-  std::lock_guard lock(formatsLock_);
-  return currentFormat_;
-}
-
 // ---- engine thread ----
 
 void EngineCore::threadBody() {

@@ -55,9 +55,7 @@ class EngineCore : public PhoneReceiver, public FrameSink, public CameraControlL
 
   PhoneId currentPhone() const;
   int slotCount() const { return slotCount_; }
-  CameraService* cameraOutput() { return output_.get(); }
   HostSink* hostSink() { return host_; }
-  VideoFormat currentFormat() const;
   std::string resolutionListText();
 
   // PhoneReceiver operations.
