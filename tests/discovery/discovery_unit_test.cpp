@@ -57,6 +57,8 @@ TEST(AnnouncementDatagram, AcceptsOnlyWholeAnnouncements) {
     std::string name;
   } cases[] = {
       {"279 bytes", {279, 1, 279}, false, ""},
+      {"279 bytes whose header claims 280", {279, 1, 280}, false, ""},
+      {"279 bytes whose header claims more", {279, 1, 100000}, false, ""},
       {"280 bytes, type 1, length 280", {280}, true, "Pixel"},
       {"type 2", {280, 2}, false, ""},
       {"length field 279", {280, 1, 279}, false, ""},
