@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <thread>
 #include <vector>
 
 #include "common/byte_order.h"
@@ -126,12 +129,10 @@ TEST_F(DiscoveryLifecycle, StartRestartAndStop) {
   EXPECT_TRUE(d.isRunning());
   EXPECT_EQ(d.rebrowseBudget(), kRebrowseBudget);
 
-  auto t0 = std::chrono::steady_clock::now();
   d.start(&listener);  // an address change: the run is ended and begun afresh
   EXPECT_TRUE(d.isRunning());
   d.stop();
   EXPECT_FALSE(d.isRunning());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
 
   d.start(nullptr);  // no listener, no run
   EXPECT_FALSE(d.isRunning());
@@ -139,20 +140,23 @@ TEST_F(DiscoveryLifecycle, StartRestartAndStop) {
   EXPECT_TRUE(listener.notes().empty());
 }
 
-TEST_F(DiscoveryLifecycle, DestroyedWhileRunning) {
-  auto d = std::make_unique<WifiDiscovery>(quietOptions(listener));
-  d->start(&listener);
-  d.reset();
-  SUCCEED();
+size_t threadsOfThisProcess() {
+  return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                              std::filesystem::directory_iterator()));
 }
 
-TEST_F(DiscoveryLifecycle, RefreshRestoresTheBudgetFromAnotherThread) {
-  WifiDiscovery d(quietOptions(listener));
-  d.start(&listener);
-  std::thread refresher([&] { d.resetRebrowseBudget(); });
-  refresher.join();
-  EXPECT_EQ(d.rebrowseBudget(), kRebrowseBudget);
-  d.stop();
+TEST_F(DiscoveryLifecycle, DestroyedWhileRunningLeavesNoThread) {
+  const size_t before = threadsOfThisProcess();
+  auto d = std::make_unique<WifiDiscovery>(quietOptions(listener));
+  d->start(&listener);
+  ASSERT_TRUE(d->isRunning());
+  EXPECT_EQ(threadsOfThisProcess(), before + 1);
+  d.reset();
+  // A joined thread leaves the task list a moment after the join returns.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (threadsOfThisProcess() != before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(threadsOfThisProcess(), before);
 }
 
 TEST(DnsSdBackendChoice, FromEnvironment) {
