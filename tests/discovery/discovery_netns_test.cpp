@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 
+#include "support/skip_outside_ci.h"
 #include "common/platform/net/adapter_list.h"
 #include "common/platform/net/address_change_source.h"
 #include "discovery/datagram_builder.h"
@@ -44,7 +45,7 @@ class NetnsTest : public ::testing::Test {
     setenv("AVAHI_COMPAT_NOWARN", "1", 1);
     std::string whyNot;
     pair = test::NetnsPair::create(whyNot);
-    if (!pair) GTEST_SKIP() << "no network namespace: " << whyNot;
+    if (!pair) SKIP_OUTSIDE_CI("no network namespace: " + whyNot);
   }
 
   WifiDiscoveryOptions options(DnsSdBackend backend, bool multicast) {
@@ -293,10 +294,10 @@ class DnsSdNetnsTest : public NetnsTest, public ::testing::WithParamInterface<Dn
 
   void SetUp() override {
     NetnsTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     for (const char* tool : {"/usr/sbin/avahi-daemon", "/usr/bin/dbus-daemon",
                              "/usr/bin/avahi-publish", "/usr/bin/dbus-send"})
-      if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+      if (access(tool, X_OK) != 0) SKIP_OUTSIDE_CI(std::string(tool) + " is not installed");
     const std::string& dir = pair->dir();
     const std::string bus = busFolder();
     std::filesystem::create_directories(bus);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 
+#include "support/skip_outside_ci.h"
 #include "e2e/child_process.h"
 #include "e2e/e2e_main.h"
 
@@ -32,7 +33,7 @@ constexpr bool kSlowBuild = false;
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!inOwnNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+    if (!inOwnNamespace()) SKIP_OUTSIDE_CI("needs a network namespace of its own (run as root)");
     dir = std::filesystem::temp_directory_path() / ("engine-e2e-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "devices");

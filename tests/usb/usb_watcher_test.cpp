@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 
+#include "support/skip_outside_ci.h"
 #include "fake_adb_environment.h"
 #include "spawned_tool.h"
 #include "test_support.h"
@@ -261,7 +262,7 @@ TEST_F(UsbWatcherTest, ResumeDropsTheListSilentlyThenFindsEveryDeviceAgain) {
 
 TEST_F(UsbWatcherTest, SimulatedPhoneIsReportedWithItsStreamPort) {
 #ifndef PHONE_SIM
-  GTEST_SKIP() << "the phone simulator is not part of this build";
+  SKIP_OUTSIDE_CI("the phone simulator is not part of this build");
 #else
   test::SimulatedPhone phone(PHONE_SIM, "2a000000000000000000000000000001", "Sim Phone");
   ASSERT_TRUE(phone.up());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "support/skip_outside_ci.h"
 #include "spawned_tool.h"
 #include "test_support.h"
 #include "usb/ios_device_table.h"
@@ -344,7 +345,7 @@ namespace {
 
 TEST_F(IosLinkTest, SimulatedPhoneIsFoundAndStreams) {
 #ifndef PHONE_SIM
-  GTEST_SKIP() << "the phone simulator is not part of this build";
+  SKIP_OUTSIDE_CI("the phone simulator is not part of this build");
 #else
   const std::string idHex = "0b0000000000000000000000000000a1";
   test::SimulatedPhone phone(PHONE_SIM, idHex, "Sim");
