@@ -41,7 +41,9 @@ TEST(FrameExchangeTest, AcquireTakesAFreeSlotOrGivesUpTheOlderPicture) {
     EXPECT_EQ(exchange.frameSlots[c.expected].state, DecodedFrameSlot::kBusy);
     // About 100 x 1 ms when neither slot frees up: a slow machine only waits longer. (How
     // quickly a free slot is taken is left to the benchmarks.)
-    if (c.waits) EXPECT_GE(waited, std::chrono::milliseconds(100));
+    if (c.waits) {
+      EXPECT_GE(waited, std::chrono::milliseconds(100));
+    }
   }
 }
 
