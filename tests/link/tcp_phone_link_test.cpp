@@ -303,8 +303,7 @@ TEST_F(TcpPhoneLinkTest, AfterABlockedSendEverySendFails) {
   auto ping = buildPingReply();
   EXPECT_FALSE(link->send(ping.data(), ping.size()));
   ASSERT_TRUE(listener_.waitFor(3));
-  link.reset();
-  peer.closeConnection();
+  link.reset();  // closes the stream, which ends the drain
   drain.join();
   EXPECT_EQ(listener_.events()[2].kind, RecordingListener::ConnectFailed);
 }
