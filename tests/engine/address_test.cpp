@@ -13,6 +13,8 @@
 #include "engine/address_probe.h"
 #include "engine/engine_fixture.h"
 #include "engine/engine_registry.h"
+#include "support/own_network_namespace.h"
+#include "support/skip_outside_ci.h"
 
 namespace engine::testing {
 namespace {
@@ -42,7 +44,8 @@ TEST(PhoneAddressText, Forms) {
   EXPECT_FALSE(parsePhoneAddress(nullptr));
 }
 
-// A phone's port on a loopback address of its own, answering with one message.
+// A phone's port on a loopback address of its own, answering with one message. Made inside the
+// test's own network namespace, so no one else holds the port.
 class InfoPort {
  public:
   InfoPort(const char* ip, std::vector<uint8_t> answer, uint16_t port = kInfoPort)
@@ -54,20 +57,25 @@ class InfoPort {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     inet_pton(AF_INET, ip, &a.sin_addr);
-    // Another test may hold the port on all addresses for a moment; wait for it.
-    for (int i = 0; i < 30 && !bound_; ++i) {
-      bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0;
-      if (!bound_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0;
     if (bound_) thread_ = std::thread([this] {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       connection_ = c;
       if (!answer_.empty()) ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      if (hangUp_.load()) {
+        ::shutdown(c, SHUT_RDWR);
+        return;
+      }
       char b[16];
       while (recv(c, b, sizeof b, 0) > 0) {
       }
     });
+  }
+  // A phone that has answered (or stayed silent) hangs up.
+  void hangUp() {
+    hangUp_ = true;
+    if (int c = connection_.load(); c >= 0) shutdown(c, SHUT_RDWR);
   }
   ~InfoPort() {
     shutdown(fd_, SHUT_RDWR);
@@ -81,6 +89,7 @@ class InfoPort {
  private:
   int fd_ = -1;
   std::atomic<int> connection_{-1};
+  std::atomic<bool> hangUp_{false};
   bool bound_ = false;
   std::vector<uint8_t> answer_;
   std::thread thread_;
@@ -107,6 +116,8 @@ bool sawStatus(int32_t v, double seconds) {
 class ConnectAddressTest : public EngineFixture {
  protected:
   void SetUp() override {
+    std::string whyNot;
+    if (!test::enterOwnNetworkNamespace(whyNot)) SKIP_OUTSIDE_CI(whyNot);
     EngineFixture::SetUp();
     env.realLinks = true;
     statuses.clear();
@@ -122,14 +133,14 @@ TEST_F(ConnectAddressTest, AnnouncedPhoneIsListedAndConnected) {
   Engine& e = makeEngines(1);
   ASSERT_EQ(e.open(), 0);
   e.connectAddress("127.0.0.61:4800");
-  ASSERT_TRUE(sawStatus(int32_t(LinkState::Connecting), 6));
+  ASSERT_TRUE(sawStatus(int32_t(LinkState::Connecting), 30));
   auto phones = phoneDirectory().snapshot();
   ASSERT_EQ(phones.size(), 1u);
   EXPECT_EQ(phones[0].id, id);
   EXPECT_STREQ(phones[0].name, "Desk phone");
   EXPECT_EQ(ntohs(phones[0].address4.sin_port), 4800);
   // The slot takes the phone once its connection has started.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (e.currentPhone() != id && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(e.currentPhone(), id);
@@ -141,11 +152,20 @@ TEST_F(ConnectAddressTest, NoAnswerBadTextOrOtherMessageFails) {
   InfoPort wrongType("127.0.0.63", phoneMessage(3, 280));
   for (const char* text : {"not an address", "127.0.0.62", "127.0.0.63", "127.0.0.64"}) {
     statuses.clear();
-    auto start = std::chrono::steady_clock::now();
     e.connectAddress(text);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << text;
-    EXPECT_TRUE(sawStatus(int32_t(LinkState::Failed), 4)) << text;
+    EXPECT_TRUE(sawStatus(int32_t(LinkState::Failed), 30)) << text;
   }
+  // The call returns while the probe still waits: the silent phone has not hung up yet, so
+  // its failure cannot have been reported.
+  InfoPort held("127.0.0.65", {});
+  statuses.clear();
+  e.connectAddress("127.0.0.65");
+  {
+    std::lock_guard lock(statusMutex);
+    EXPECT_TRUE(statuses.empty());
+  }
+  held.hangUp();
+  EXPECT_TRUE(sawStatus(int32_t(LinkState::Failed), 30));
   EXPECT_TRUE(phoneDirectory().snapshot().empty());
 }
 

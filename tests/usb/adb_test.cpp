@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -137,10 +139,14 @@ TEST_F(RunAdb, NoChildIsLeftBehind) {
 }
 
 TEST_F(RunAdb, ClearedRunningEndsTheWaitForOutput) {
+  // Polls for hours for a child that never writes: only the cleared flag lets this return
+  // (a wait that ignored it would be ended by the test's time-out).
+  AdbCommandTiming forHours;
+  forHours.outputPolls = 1'000'000;
   running_.store(false);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(runAdb("sh", {"-c", "sleep 2; echo late"}, true, running_), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(runAdb("sh", {"-c", "exec sleep 600"}, true, running_, forHours), "");
+  for (int pid : test::childProcesses()) ::kill(pid, SIGTERM);  // the silent child, by its pid
+  EXPECT_TRUE(test::waitUntil([] { return test::childProcesses().empty(); }, 30.0));
 }
 
 TEST(Uevents, OnlyUsbDevicesComingAndGoingCount) {
