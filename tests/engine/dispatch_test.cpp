@@ -189,7 +189,7 @@ TEST_F(DispatchTest, EachMessageTypeReachesItsCallbackAndEffect) {
   status = onStatusCall;
   const uint8_t control[] = {0x0E, 0, 0, 4};
   for (const Case& c : cases) {
-    link.reset();
+    engines[0]->disconnect();
     phoneDirectory().clear();
     addNetworkPhone(id, "Phone A");
     engines[0]->refresh();  // chooses the phone; the engine is not open, so connect by hand

@@ -172,7 +172,11 @@ TEST_F(UsbWatcherTest, FirstDeviceGetsTheBasePortsAndTheEndUndoesOnlyOurOwn) {
         "<-s><SER1><forward><--remove><tcp:" + std::to_string(q) + ">",
     };
     if (c.weStartServer) expected.push_back("<kill-server>");
-    EXPECT_EQ(FakeAdbEnvironment::log(), expected);
+    // The forwards may be removed in any order.
+    auto got = FakeAdbEnvironment::log();
+    if (got.size() >= 6) std::sort(got.begin() + 4, got.begin() + 6);
+    std::sort(expected.begin() + 4, expected.begin() + 6);
+    EXPECT_EQ(got, expected);
     EXPECT_TRUE(test::childProcesses().empty());
   }
 }
