@@ -145,8 +145,8 @@ TEST_F(RunAdb, ClearedRunningEndsTheWaitForOutput) {
   forHours.outputPolls = 1'000'000;
   running_.store(false);
   EXPECT_EQ(runAdb("sh", {"-c", "exec sleep 600"}, true, running_, forHours), "");
-  for (int pid : test::childProcesses()) ::kill(pid, SIGTERM);  // the silent child, by its pid
-  EXPECT_TRUE(test::waitUntil([] { return test::childProcesses().empty(); }, 30.0));
+  reapAll(100);  // the silent child is kept for the end's bounded wait, which ends it
+  EXPECT_TRUE(test::childProcesses().empty());
 }
 
 TEST(Uevents, OnlyUsbDevicesComingAndGoingCount) {
