@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "common/byte_order.h"
@@ -54,7 +55,7 @@ TEST(AnnouncementDatagram, AcceptsOnlyWholeAnnouncements) {
     const char* what;
     Datagram d;
     bool accepted;
-    std::string name;
+    std::string_view name;  // a view: a std::string here makes GCC 12 -O3 warn falsely (-Wmaybe-uninitialized)
   } cases[] = {
       {"279 bytes", {279, 1, 279}, false, ""},
       {"280 bytes, type 1, length 280", {280}, true, "Pixel"},

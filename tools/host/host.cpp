@@ -8,6 +8,7 @@
 //           close SLOT | preview-size W H | preview PATH.png | quit
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -95,6 +96,20 @@ uint64_t onPasscode(int32_t s, const uint8_t*, const char* name) {
   return knownPasscode;
 }
 
+// The library installed beside this program (bin/../lib) when there is one, else the one built
+// with it.
+std::string defaultLibrary() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string dir(self, size_t(n));
+    dir.erase(dir.rfind('/') + 1);
+    std::string installed = dir + ENGINE_INSTALLED_LIBRARY;
+    if (access(installed.c_str(), R_OK) == 0) return installed;
+  }
+  return ENGINE_LIBRARY_PATH;
+}
+
 template <typename F>
 bool load(void* lib, const char* name, F& f) {
   f = reinterpret_cast<F>(dlsym(lib, name));
@@ -152,7 +167,7 @@ bool waitStatus(int32_t slot, int32_t value, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string library = ENGINE_LIBRARY_PATH;
+  std::string library = defaultLibrary();
   int slots = 1;
   std::string script;
   for (int i = 1; i < argc; ++i) {
@@ -191,6 +206,7 @@ int main(int argc, char** argv) {
                     onIntQuadB, onFocusDistance, onTextList, onChooseResolution);
     api.setIdleCallback(uint32_t(s), onPasscode);
   }
+  say("library %s", library.c_str());
   say("ready slots=%d", slots);
 
   std::istringstream scripted(script);
