@@ -61,6 +61,11 @@ ENGINE_EXPORT void ButtonEvent(uint32_t index, int32_t code, int32_t value);
    through the status callback as ENGINE_FAILED. */
 ENGINE_EXPORT void EConnectAddress(uint32_t index, const char* address);
 
+/* Diagnostics: one line of text per state change or failure, with its reason. */
+enum { ENGINE_LOG_ERROR = 1, ENGINE_LOG_WARNING = 2, ENGINE_LOG_INFO = 3, ENGINE_LOG_DEBUG = 4 };
+typedef void (*EngineLogCallback)(int32_t level, const char* text);
+ENGINE_EXPORT void ESetLogCallback(EngineLogCallback callback);
+
 /* ---- Live preview of the active slot ----
    The host asks for the surface with _GetBackBufferNoRef, brings it up to date with _Render and
    reads it through the surface interface below. Results are HRESULT values. */

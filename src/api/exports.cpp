@@ -5,6 +5,7 @@
 
 #include "api/engine_api.h"
 #include "api/passcode_hash.h"
+#include "common/log.h"
 #include "directory/phone_directory.h"
 #include "engine/engine.h"
 #include "link/messages.h"
@@ -51,6 +52,7 @@ int32_t EOpen(void) {
   if (i >= engine::kMaxSlots || slotTable[i] == nullptr) return -1;
   openedCount = i + 1;
   int32_t r = slotTable[i]->open();
+  if (r != 0) engine::logLine(engine::LogLevel::Error, "slot %d: open failed with %d", i, r);
   if (EngineStatusCallback cb = statusCallback.load()) cb(i, r);
   return i;
 }
@@ -134,6 +136,10 @@ void ButtonEvent(uint32_t index, int32_t code, int32_t value) {
 void EConnectAddress(uint32_t index, const char* address) {
   if (Engine* e = slotAt(index)) e->connectAddress(address);
 }
+
+static_assert(int32_t(engine::LogLevel::Error) == ENGINE_LOG_ERROR &&
+              int32_t(engine::LogLevel::Debug) == ENGINE_LOG_DEBUG);
+void ESetLogCallback(EngineLogCallback callback) { engine::setLogCallback(callback); }
 
 }  // extern "C"
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/log.h"
 #include "engine/engine_services.h"
 #include "link/messages.h"
 #include "link/phone_link.h"
@@ -67,8 +68,8 @@ std::optional<PhoneAddress> parsePhoneAddress(const char* text) {
   return result;
 }
 
-AddressProbe::AddressProbe(const PhoneAddress& target, double waitSeconds, Done done)
-    : target_(target), waitSeconds_(waitSeconds), done_(std::move(done)) {
+AddressProbe::AddressProbe(const PhoneAddress& target, double waitSeconds, std::string label, Done done)
+    : target_(target), waitSeconds_(waitSeconds), label_(std::move(label)), done_(std::move(done)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -87,13 +88,23 @@ void AddressProbe::run() {
   std::unique_ptr<PhoneLink> link = env.makeTcpLink(this);
   bool started = link && env.startTcpLink(*link, reinterpret_cast<sockaddr*>(&info), PhoneId{});
   std::optional<ProbedPhone> result;
+  const char* reason = "the connection could not be started";
   if (started) {
     std::unique_lock lock(lock_);
     changed_.wait_for(lock, std::chrono::duration<double>(waitSeconds_),
                       [&] { return ended_ || phone_.has_value(); });
     result = phone_;
+    reason = endReason_;
   }
   link.reset();  // ends the probe's connection; no listener call follows
+  if (result)
+    logLine(LogLevel::Info, "%s: phone \"%s\" answered on info port %u", label_.c_str(), result->name.c_str(),
+            unsigned(kInfoPort));
+  else if (reason != nullptr)
+    logLine(LogLevel::Warning, "%s: info port %u: %s", label_.c_str(), unsigned(kInfoPort), reason);
+  else
+    logLine(LogLevel::Warning, "%s: info port %u: no announcement in time (%.1f s)", label_.c_str(),
+            unsigned(kInfoPort), waitSeconds_);
   done_(result);
   finished_ = true;
 }
@@ -101,12 +112,14 @@ void AddressProbe::run() {
 void AddressProbe::linkConnectFailed(PhoneLink&) {
   std::lock_guard lock(lock_);
   ended_ = true;
+  endReason_ = "connection refused or unreachable";
   changed_.notify_all();
 }
 
 void AddressProbe::linkClosed(PhoneLink&) {
   std::lock_guard lock(lock_);
   ended_ = true;
+  if (endReason_ == nullptr) endReason_ = "closed without an announcement";
   changed_.notify_all();
 }
 
@@ -116,7 +129,10 @@ void AddressProbe::linkMessage(PhoneLink&, const uint8_t* message, size_t length
                                                            : std::nullopt;
   std::lock_guard lock(lock_);
   if (a && !a->id.isZero() && !phone_) phone_ = ProbedPhone{a->id, a->kind, std::string(a->name)};
-  else if (!a) ended_ = true;  // the first message was not an announcement
+  else if (!a && !ended_) {  // the first message was not an announcement
+    ended_ = true;
+    endReason_ = "the answer was not an announcement";
+  }
   changed_.notify_all();
 }
 

@@ -40,7 +40,8 @@ class EngineEnvironment;
 class AddressProbe final : private LinkListener {
  public:
   using Done = std::function<void(const std::optional<ProbedPhone>&)>;
-  AddressProbe(const PhoneAddress& target, double waitSeconds, Done done);
+  // "label" names the probe in log lines (the slot and the host's text).
+  AddressProbe(const PhoneAddress& target, double waitSeconds, std::string label, Done done);
   ~AddressProbe() override;  // joins
   bool finished() const { return finished_; }
 
@@ -53,10 +54,12 @@ class AddressProbe final : private LinkListener {
 
   PhoneAddress target_;
   double waitSeconds_;
+  std::string label_;
   Done done_;
   std::mutex lock_;
   std::condition_variable changed_;
   bool ended_ = false;
+  const char* endReason_ = nullptr;  // why the phone's port ended the probe
   std::optional<ProbedPhone> phone_;
   std::atomic<bool> finished_{false};
   std::thread thread_;

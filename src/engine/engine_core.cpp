@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/clock.h"
+#include "common/log.h"
 #include "directory/error_record.h"
 #include "directory/format_choice.h"
 #include "directory/phone_directory.h"
@@ -545,14 +546,17 @@ void EngineCore::setRebrowseBudget(int budget) {
 
 void EngineCore::connectAddress(const char* text) {
   std::optional<PhoneAddress> target = parsePhoneAddress(text);
+  std::string label = "slot " + std::to_string(slotIndex_) + ": connect to \"" +
+                      (text ? std::string(text, strnlen(text, 256)) : std::string()) + "\"";
   if (!target) {
+    logLine(LogLevel::Warning, "%s: not an address (host[:streamport[/infoport]])", label.c_str());
     reportStatus(nullptr, int32_t(LinkState::Failed));
     return;
   }
   std::lock_guard lock(probesLock_);
   std::erase_if(probes_, [](const auto& p) { return p->finished(); });
   PhoneAddress t = *target;
-  probes_.push_back(std::make_unique<AddressProbe>(t, 2.0, [this, t](const std::optional<ProbedPhone>& phone) {
+  probes_.push_back(std::make_unique<AddressProbe>(t, 2.0, label, [this, t](const std::optional<ProbedPhone>& phone) {
     if (!phone) {
       reportStatus(nullptr, int32_t(LinkState::Failed));
       return;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/log_capture.h"
 #include "engine/address_probe.h"
 #include "engine/engine_fixture.h"
 #include "engine/engine_registry.h"
@@ -135,16 +136,29 @@ TEST_F(ConnectAddressTest, AnnouncedPhoneIsListedAndConnected) {
   EXPECT_EQ(e.currentPhone(), id);
 }
 
-TEST_F(ConnectAddressTest, NoAnswerBadTextOrOtherMessageFails) {
+TEST_F(ConnectAddressTest, EachFailureIsReportedAndLoggedWithItsReason) {
   Engine& e = makeEngines(1);
   InfoPort silent("127.0.0.62", {});
   InfoPort wrongType("127.0.0.63", phoneMessage(3, 280));
-  for (const char* text : {"not an address", "127.0.0.62", "127.0.0.63", "127.0.0.64"}) {
+  struct Case {
+    const char* text;
+    const char* reason;
+  } cases[] = {
+      {"not an address", "not an address"},
+      {"127.0.0.62", "no announcement in time"},
+      {"127.0.0.63", "the answer was not an announcement"},
+      {"127.0.0.64", "connection refused or unreachable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    test::LogCapture log;
     statuses.clear();
     auto start = std::chrono::steady_clock::now();
-    e.connectAddress(text);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << text;
-    EXPECT_TRUE(sawStatus(int32_t(LinkState::Failed), 4)) << text;
+    e.connectAddress(c.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_TRUE(sawStatus(int32_t(LinkState::Failed), 4));
+    EXPECT_TRUE(log.waitFor(LogLevel::Warning, {"slot 0", std::string("\"") + c.text + "\"", c.reason}))
+        << log.all();
   }
   EXPECT_TRUE(phoneDirectory().snapshot().empty());
 }
