@@ -56,9 +56,11 @@ ENGINE_EXPORT void ERefresh(void);
 ENGINE_EXPORT void EFocus(uint32_t index, float x, float y, uint8_t flag);
 ENGINE_EXPORT void EFocusDistance(uint32_t index, int32_t a, float b);
 ENGINE_EXPORT void ButtonEvent(uint32_t index, int32_t code, int32_t value);
-/* Connects the slot to the phone at "host" or "host:port" (IPv4 or IPv6 literal, "[v6]:port";
-   the port defaults to 4699). Returns at once; a bad text or no answer within 2 s is reported
-   through the status callback as ENGINE_FAILED. */
+/* Connects the slot to the phone at "host", "host:streamport" or "host:streamport/infoport"
+   (an IPv4 literal, a host name such as "localhost" or "phone.local", an IPv6 literal bare or
+   as "[v6]:streamport/infoport"; ports default to 4699 and 4697). Returns at once: the name is
+   resolved and each of its addresses asked in turn on another thread. A bad text, or no
+   announcement within 2 s on any address, is reported as ENGINE_FAILED. */
 ENGINE_EXPORT void EConnectAddress(uint32_t index, const char* address);
 
 /* Diagnostics: one line of text per state change or failure, with its reason. */

@@ -564,7 +564,7 @@ void EngineCore::connectAddress(const char* text) {
     // Entered without refreshing the slots: a refresh would let this slot choose the phone by
     // itself and connect twice.
     phoneDirectory().phoneFound(phone->id, phone->kind, phone->name.c_str(),
-                                reinterpret_cast<const sockaddr*>(&t.address), htons(t.streamPort));
+                                reinterpret_cast<const sockaddr*>(&phone->address), htons(t.streamPort));
     postConnect(phone->id);
   }));
 }
