@@ -5,6 +5,10 @@ function(engine_require_sources target)
     message(FATAL_ERROR "${target}: no sources")
   endif()
   foreach(s IN LISTS ARGN)
+    get_source_file_property(generated ${s} GENERATED)
+    if(generated)
+      continue()  # made by the build
+    endif()
     if(NOT EXISTS ${s} AND NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${s})
       message(FATAL_ERROR "${target}: source ${s} does not exist")
     endif()
@@ -44,4 +48,22 @@ function(engine_add_subfolders)
       add_subdirectory(${d})
     endif()
   endforeach()
+endfunction()
+
+# engine_embed_file(VAR INPUT file SYMBOL name HEADER include NAMESPACE ns) makes, at build
+# time, a source holding the file's bytes; VAR gets its path for a SOURCES list.
+set(ENGINE_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/EmbedFile.cmake)
+function(engine_embed_file var)
+  cmake_parse_arguments(A "" "INPUT;SYMBOL;HEADER;NAMESPACE" "" ${ARGN})
+  if(NOT EXISTS ${A_INPUT})
+    message(FATAL_ERROR "engine_embed_file: ${A_INPUT} does not exist")
+  endif()
+  get_filename_component(stem ${A_INPUT} NAME_WE)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/${stem}_embedded.cpp)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${A_INPUT} -DOUTPUT=${output} -DSYMBOL=${A_SYMBOL}
+            -DHEADER=${A_HEADER} -DNAMESPACE=${A_NAMESPACE} -P ${ENGINE_EMBED_SCRIPT}
+    DEPENDS ${A_INPUT} ${ENGINE_EMBED_SCRIPT}
+    COMMENT "Embedding ${A_INPUT}" VERBATIM)
+  set(${var} ${output} PARENT_SCOPE)
 endfunction()

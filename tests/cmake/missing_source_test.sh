@@ -1,6 +1,6 @@
 #!/bin/sh
 # A source the build helpers are given that does not exist stops the configure step with its
-# name, for the library areas and for the tests alike; present sources configure.
+# name, for the library areas and for the tests alike; present and build-made sources configure.
 # usage: missing_source_test.sh SOURCE_DIR
 set -eu
 root=$1
@@ -36,6 +36,8 @@ expect() {  # expect NAME ok|error HELPER-CALL [TEXT]
 
 expect area_present ok "engine_area(a SOURCES $tmp/present.cpp)"
 expect area_missing error "engine_area(a SOURCES $tmp/present.cpp $tmp/gone.cpp)" "source $tmp/gone.cpp does not exist"
+expect area_generated ok "add_custom_command(OUTPUT $tmp/made.cpp COMMAND true)
+engine_area(a SOURCES $tmp/made.cpp)"
 expect area_empty error "engine_area(a SOURCES)" "engine_a: no sources"
 expect test_present ok "engine_test(t SOURCES $tmp/present.cpp)"
 expect test_missing error "engine_test(t SOURCES $tmp/gone_test.cpp)" "source $tmp/gone_test.cpp does not exist"
