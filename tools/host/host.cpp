@@ -82,12 +82,12 @@ const char* statusName(int32_t value) {
     case ENGINE_CONNECTING: return "Connecting";
     case ENGINE_STREAMING: return "Streaming";
     case ENGINE_PASSCODE_REQUIRED: return "PasscodeRequired";
-    case -1: return "NoMicrophone";
-    case -2: return "MicrophoneNotAnswering";
-    case -3: return "NoCamera";
-    case -4: return "CameraNotAnswering";
-    case -5: return "DeviceNotReady";
-    case -6: return "CameraTooOld";
+    case ENGINE_OPEN_NO_MICROPHONE: return "NoMicrophone";
+    case ENGINE_OPEN_MICROPHONE_SILENT: return "MicrophoneNotAnswering";
+    case ENGINE_OPEN_NO_CAMERA: return "NoCamera";
+    case ENGINE_OPEN_CAMERA_SILENT: return "CameraNotAnswering";
+    case ENGINE_OPEN_DEVICE_NOT_READY: return "DeviceNotReady";
+    case ENGINE_OPEN_CAMERA_TOO_OLD: return "CameraTooOld";
     default: return "?";
   }
 }
