@@ -53,6 +53,7 @@ int32_t EOpen(void) {
   openedCount = i + 1;
   int32_t r = slotTable[i]->open();
   if (r != 0) engine::logLine(engine::LogLevel::Error, "slot %d: open failed with %d", i, r);
+  else engine::logLine(engine::LogLevel::Info, "slot %d: opened", i);
   if (EngineStatusCallback cb = statusCallback.load()) cb(i, r);
   return i;
 }

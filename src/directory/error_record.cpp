@@ -19,7 +19,7 @@ constexpr size_t kReportBuffer = 255;  // a stored text of 255 or more cannot be
 }  // namespace
 
 void writeErrorRecord(std::string_view place, int32_t code) {
-  logLine(LogLevel::Warning, "failure %.*s:%d", int(place.size()), place.data(), int(code));
+  logLine(LogLevel::Warning, "failure code %.*s:%d", int(place.size()), place.data(), int(code));
   try {
     auto key = SettingsKey::open(true);
     if (!key) return;

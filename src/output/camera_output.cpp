@@ -90,7 +90,7 @@ void logMissingDevice(int slot, const char* name, const std::string& path, int e
   else if (enumerationStatus() == EnumerationStatus::NoEnumerator) why = "the device folder does not exist";
   else if (enumerationStatus() == EnumerationStatus::NoCategory) why = "the device folder is empty";
   else why = "no device of that name in the device folder";
-  logLine(LogLevel::Error, "slot %d: virtual device \"%s\" not found (%s%s%s; device folder %s)", slot, name,
+  logLine(LogLevel::Error, "slot %d: virtual device \"%s\" not found: %s%s%s (device folder %s)", slot, name,
           path.empty() ? "" : path.c_str(), path.empty() ? "" : ": ", why, deviceDirectory().c_str());
 }
 
