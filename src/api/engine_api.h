@@ -182,7 +182,9 @@ ENGINE_EXPORT void EConnectAddress(uint32_t index, const char* address);
 /* Diagnostics: one line per state change or failure, with its reason. The callback gets every
    line of every slot, from whichever thread met the event (the host's or a library thread),
    possibly from several at once; text is valid during the call only, has no line end and no
-   control characters. NULL removes the callback. Without a callback, setting the environment
+   control characters. NULL removes the callback; a line being delivered while the callback is
+   changed may still reach the old one, so keep what it uses alive until the slots are ended.
+   Without a callback, setting the environment
    variable TOVEK_LOG to error, warning, info or debug writes the lines up to that level to
    standard error as "engine: LEVEL: TEXT". The library never changes FFmpeg's process-wide
    log settings. */
