@@ -36,6 +36,7 @@ void EInitialize(int32_t count, EngineStatusCallback callback) {
   // A second call while slots exist would leave them running, unreachable: refused.
   for (Engine* e : slotTable) {
     if (e != nullptr) {
+      engine::logLine(engine::LogLevel::Error, "EInitialize refused: slots exist (end them first)");
       engine::writeErrorRecord("ui", 901);
       return;
     }
@@ -54,6 +55,7 @@ void EUninitialize(uint32_t index) {
   // From inside one of the slot's own callbacks the teardown would wait for that callback
   // (or join the calling thread): refused, the slot keeps running.
   if (e->inCallbackOnThisThread()) {
+    engine::logLine(engine::LogLevel::Error, "slot %u: EUninitialize from the slot's own callback refused", index);
     engine::writeErrorRecord("ui", 902);
     return;
   }
