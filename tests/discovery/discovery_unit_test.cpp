@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,7 +77,7 @@ TEST(AnnouncementDatagram, AcceptsOnlyWholeAnnouncements) {
     const char* what;
     Datagram d;
     bool accepted;
-    std::string name;
+    std::string_view name;  // a view: a std::string here makes GCC 12 -O3 warn falsely (-Wmaybe-uninitialized)
   } cases[] = {
       {"279 bytes", {279, 1, 279}, false, ""},
       {"279 bytes whose header claims 280", {279, 1, 280}, false, ""},

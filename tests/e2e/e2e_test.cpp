@@ -91,7 +91,7 @@ class EndToEnd : public ::testing::Test {
   }
   bool sawStatus(int value) {
     for (const std::string& l : host->lines())
-      if (l == "status slot=0 value=" + std::to_string(value)) return true;
+      if (l.rfind("status slot=0 value=" + std::to_string(value) + " (", 0) == 0) return true;
     return false;
   }
   // The newest stats line of the virtual device, after waiting for one with at least

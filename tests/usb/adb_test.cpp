@@ -73,7 +73,7 @@ TEST(AdbDeviceList, KnownDevicesMoveUpWhenOneIsAdded) {
 TEST(AdbDeviceList, InfoPortsNeverReachTheStreamPorts) {
   std::vector<AdbDevice> devices;
   std::vector<std::string> serials;
-  for (int i = 0; i < 150; ++i) serials.push_back("s" + std::to_string(i));
+  for (int i = 0; i < 150; ++i) serials.push_back(std::string(1, 's') += std::to_string(i));
   addNewAdbDevices(devices, serials);
   ASSERT_EQ(devices.size(), kMaxAdbDevices);
   for (AdbDevice& d : devices) d.infoPort = lowestFreePort(devices, 4600, &AdbDevice::infoPort);

@@ -117,7 +117,7 @@ TEST(VdevPicture, PngHoldsTheRowsWithValidChunks) {
   std::vector<uint8_t> rgb(w * h * 3);
   for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i * 13);
   std::string path = ::testing::TempDir() + "vdev_png_test.png";
-  ASSERT_TRUE(writePng(path, rgb.data(), w, h));
+  ASSERT_TRUE(png::writePngRgb(path, rgb.data(), w, h));
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::remove(path.c_str());
