@@ -12,14 +12,13 @@
 #include "common/platform/ipc/shared_section.h"
 #include "output/device_contract.h"
 #include "picture_format.h"
-#include "slot_state.h"
-#include "vdev_options.h"
+#include "slot_port.h"
 
-namespace engine::vdev {
+namespace engine::devices {
 
 class SectionCamera {
  public:
-  SectionCamera(SlotState& state, const VdevOptions& options);
+  SectionCamera(SlotPort& state, const DeviceAnswers& options);
   ~SectionCamera();
   SectionCamera(const SectionCamera&) = delete;
   SectionCamera& operator=(const SectionCamera&) = delete;
@@ -40,8 +39,8 @@ class SectionCamera {
   void watchFormats();
   void watchProducer();
 
-  SlotState& state_;
-  const VdevOptions& options_;
+  SlotPort& state_;
+  const DeviceAnswers& options_;
   SharedSection section_;
   NamedMutex mutex_;
   NamedEvent event_;
@@ -57,4 +56,4 @@ class SectionCamera {
   uint32_t formatCountSeen_ = 0;
 };
 
-}  // namespace engine::vdev
+}  // namespace engine::devices

@@ -7,7 +7,7 @@
 #include "common/clock.h"
 #include "output_log.h"
 
-namespace engine::vdev {
+namespace engine::devices {
 
 namespace {
 constexpr unsigned kEventWaitMs = 5;
@@ -15,7 +15,7 @@ constexpr unsigned kMutexWaitMs = 100;
 constexpr double kFormatPollSeconds = 0.1;
 }  // namespace
 
-SectionCamera::SectionCamera(SlotState& state, const VdevOptions& options) : state_(state), options_(options) {}
+SectionCamera::SectionCamera(SlotPort& state, const DeviceAnswers& options) : state_(state), options_(options) {}
 
 SectionCamera::~SectionCamera() { stop(); }
 
@@ -108,7 +108,7 @@ void SectionCamera::takePictures() {
     auto pick = r0 && r1 ? (b1.time() < b0.time() ? b1 : b0) : (r0 ? b0 : b1);
     const uint8_t* timeWord = pick.pixels() + kFrameTimeOffset;
     uint32_t timeBits = layout::loadWord(timeWord);
-    SlotState::Recheck recheck{timeWord, timeBits};
+    SlotPort::Recheck recheck{timeWord, timeBits};
     // The buffer's own size word is not kept up to date for every picture: the format says.
     size_t length = pictureBytes(format_);
     if (length == 0 || length > kFramePixelBytes) length = kFramePixelBytes;
@@ -150,4 +150,4 @@ void SectionCamera::watchFormats() {
   logLine("formats slot=%d count=%u list=%s", state_.slot(), count, text.empty() ? "-" : text.c_str());
 }
 
-}  // namespace engine::vdev
+}  // namespace engine::devices
