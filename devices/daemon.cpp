@@ -100,7 +100,11 @@ void DaemonSlot::onPicture(const uint8_t* data, size_t length, const PictureForm
   lastPictureSeen_.store(now);
   if (!flowing_) {
     flowing_ = true;
+    flowFormat_ = format;
     logLine("pictures slot=%d flowing %s", slot_, formatText(format).c_str());
+  } else if (!(format == flowFormat_)) {
+    flowFormat_ = format;
+    logLine("pictures slot=%d now %s", slot_, formatText(format).c_str());
   }
   if (camera_ != nullptr && camera_->push(data, length, format, recheck) == PipeWireCamera::Push::Sent) ++sent_;
   if (v4l2_) {

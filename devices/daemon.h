@@ -51,6 +51,7 @@ class DaemonSlot : public SlotPort, public CameraNodeListener {
   std::unique_ptr<V4l2Output> v4l2_;
   bool v4l2Failing_ = false;
   bool flowing_ = false;
+  PictureFormat flowFormat_;
   double lastPicture_ = 0;
   uint64_t pictures_ = 0;
   uint64_t sent_ = 0;

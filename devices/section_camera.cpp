@@ -27,7 +27,12 @@ PictureFormat SectionCamera::pictureFormat(const CameraSettings& s) {
 
 bool SectionCamera::open() {
   const SlotNames& names = kSlotNames[size_t(state_.slot())];
-  if (!section_.open(names.section, kSectionBytes)) return false;
+  if (!section_.open(names.section, kSectionBytes)) {
+    // Left by another program, too small or of another size: ours to replace, if we may.
+    logLine("section slot=%d: an existing section is too small or not ours; replacing it", state_.slot());
+    SharedSection::remove(names.section);
+    if (!section_.open(names.section, kSectionBytes)) return false;
+  }
   if (!mutex_.open(names.mutex) || !event_.open(names.event)) {
     section_.close();
     return false;
@@ -93,6 +98,7 @@ void SectionCamera::run() {
     if (now >= nextFormatPoll) {
       nextFormatPoll = now + kFormatPollSeconds;
       watchProducer();
+      watchVersion();
       watchFormats();
     }
   }
@@ -112,6 +118,14 @@ void SectionCamera::takePictures() {
     // The buffer's own size word is not kept up to date for every picture: the format says.
     size_t length = pictureBytes(format_);
     if (length == 0 || length > kFramePixelBytes) length = kFramePixelBytes;
+    // A decoded picture carries its size: one of another size was written before the engine
+    // followed the latest request, and read in the new format it would be garbage.
+    const uint32_t written = pick.size();
+    if (written != 0 && written != length) {
+      ++otherFormat_;
+      pick.setReady(false);
+      continue;
+    }
     state_.onPicture(pick.pixels(), length, format_, std::bit_cast<float>(timeBits), &recheck);
     pick.setReady(false);
   }
@@ -123,6 +137,16 @@ void SectionCamera::watchProducer() {
     producer_ = attached;
     logLine("producer slot=%d attached=%d", state_.slot(), attached);
   }
+}
+
+void SectionCamera::watchVersion() {
+  const uint32_t version = view_.version();
+  if (version == options_.sectionVersion) return;
+  // Only this side writes the version: another writer is set right, so the engine keeps a
+  // usable section.
+  logLine("section slot=%d: version word changed to %u by another program; set back to %u", state_.slot(), version,
+          options_.sectionVersion);
+  view_.setVersion(options_.sectionVersion);
 }
 
 void SectionCamera::watchFormats() {

@@ -38,6 +38,7 @@ class SectionCamera {
   void takePictures();
   void watchFormats();
   void watchProducer();
+  void watchVersion();
 
   SlotPort& state_;
   const DeviceAnswers& options_;
@@ -53,6 +54,7 @@ class SectionCamera {
   int producer_ = -1;
   std::array<SectionFormatEntry, kSectionMaxFormats> formats_{};
   bool formatsSeen_ = false;
+  uint64_t otherFormat_ = 0;  // pictures skipped: written in a format no longer asked for
   uint32_t formatCountSeen_ = 0;
 };
 
