@@ -53,6 +53,7 @@ bool DaemonSlot::openV4l2(const std::string& target, VideoDeviceCalls& calls) {
   }
   // A loopback device cannot tell us about its readers: the camera counts as in use.
   std::lock_guard<std::mutex> hold(settingsLock_);
+  v4l2Active_ = true;
   settings_.consumer = true;
   return true;
 }
@@ -61,7 +62,7 @@ void DaemonSlot::cameraConsumer(bool present) {
   std::lock_guard<std::mutex> hold(settingsLock_);
   if (present == pipewireConsumer_) return;
   pipewireConsumer_ = present;
-  settings_.consumer = present || v4l2_ != nullptr;
+  settings_.consumer = present || v4l2Active_;
   logLine("consumer slot=%d %s (pipewire node %s)", slot_, present ? "came" : "went",
           PipeWireCamera::nodeName(slot_).c_str());
 }

@@ -44,7 +44,8 @@ class DaemonSlot : public SlotPort, public CameraNodeListener {
   const int slot_;
   mutable std::mutex settingsLock_;
   CameraSettings settings_;
-  bool pipewireConsumer_ = false;
+  bool pipewireConsumer_ = false;  // these two under settingsLock_
+  bool v4l2Active_ = false;
 
   std::mutex pictureLock_;  // one picture at a time from either path
   PipeWireCamera* camera_ = nullptr;

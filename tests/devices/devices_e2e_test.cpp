@@ -176,8 +176,10 @@ class DesktopEndToEnd : public ::testing::Test {
     std::vector<uint8_t> text = readFile(out);
     return std::string(text.begin(), text.end());
   }
-  void startDaemon(const std::string& slots) {
-    daemon = start({DAEMON_PATH, "--slots", slots});
+  void startDaemon(const std::string& slots, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {DAEMON_PATH, "--slots", slots};
+    args.insert(args.end(), extra.begin(), extra.end());
+    daemon = start(args);
     ASSERT_FALSE(daemon->waitForText("pipewire connected", 20).empty()) << daemon->transcript();
   }
   void startHost(int slots) {
@@ -201,9 +203,11 @@ class DesktopEndToEnd : public ::testing::Test {
     ASSERT_FALSE(host->waitForText("status slot=" + std::to_string(slot) + " value=3", 30).empty()) << transcripts();
   }
   // Reads `count` pictures of the camera node as a real client does, as raw YUY2 of the given size.
-  int captureFrames(const std::string& node, int count, const std::filesystem::path& out) {
+  int captureFrames(const std::string& node, int count, const std::filesystem::path& out,
+                    const std::string& format = "YUY2") {
     return runToEnd({which("gst-launch-1.0"), "-q", "pipewiresrc", "target-object=" + node,
-                     "num-buffers=" + std::to_string(count), "!", "video/x-raw,format=YUY2,width=640,height=360", "!",
+                     "num-buffers=" + std::to_string(count), "!",
+                     "video/x-raw,format=" + format + ",width=640,height=360", "!",
                      "filesink", "location=" + out.string()},
                     kSlowBuild ? 240 : 90);
   }
@@ -211,9 +215,9 @@ class DesktopEndToEnd : public ::testing::Test {
     size_t pictures = 0, numbered = 0, backwards = 0, repeated = 0;
     std::string unnumbered;  // which pictures had none
   };
-  static FrameCheck checkFrames(const std::filesystem::path& file) {
+  static FrameCheck checkFrames(const std::filesystem::path& file, int32_t layout = 1) {
     using namespace engine::devices;
-    const PictureFormat f = pictureFormatFor(640, 360, 1);
+    const PictureFormat f = pictureFormatFor(640, 360, layout);
     const size_t size = pictureBytes(f);
     std::vector<uint8_t> all = readFile(file);
     engine::vdev::FrameNumberReader reader;
@@ -319,6 +323,33 @@ TEST_F(DesktopEndToEnd, AConsumerDrivesTheCameraAndGetsThePhonesPicturesAndTone)
   std::optional<double> pitch = recordPitch("tovek-webcam-audio", dir / "sound.wav", kSlowBuild ? 0.5 : 1.5);
   ASSERT_TRUE(pitch.has_value()) << "no tone in the recording\n" << transcripts();
   EXPECT_NEAR(*pitch, 440.0, 440.0 * 0.02);
+}
+
+TEST_F(DesktopEndToEnd, EveryLayoutReachesAClientAsItsVideoFormat) {
+  // The daemon asks the engine for each layout in turn; a client that accepts only the
+  // matching raw format must still get the simulator's numbered pictures.
+  const struct {
+    int32_t layout;
+    const char* format;
+  } cases[] = {{0, "BGR"}, {2, "I420"}, {3, "ARGB"}};
+  sim = startSim("127.0.0.1", "Sim phone", "440", "11111111111111111111111111111111");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    startDaemon("0", {"--layout", std::to_string(c.layout)});
+    startHost(1);
+    connect(0, "127.0.0.1");
+    const int frames = kSlowBuild ? 5 : 15;
+    const auto file = dir / (std::string("layout-") + c.format + ".raw");
+    ASSERT_EQ(captureFrames("tovek-webcam", frames, file, c.format), 0) << transcripts();
+    FrameCheck check = checkFrames(file, c.layout);
+    EXPECT_EQ(check.pictures, size_t(frames));
+    EXPECT_EQ(check.numbered, check.pictures) << "unnumbered:" << check.unnumbered;
+    EXPECT_EQ(check.backwards, 0u);
+    host->stop(10);
+    daemon->stop();
+    host.reset();
+    daemon.reset();
+  }
 }
 
 TEST_F(DesktopEndToEnd, TwoSlotsFeedTwoNodes) {
