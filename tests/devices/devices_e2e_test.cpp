@@ -352,6 +352,22 @@ TEST_F(DesktopEndToEnd, EveryLayoutReachesAClientAsItsVideoFormat) {
   }
 }
 
+TEST_F(DesktopEndToEnd, TheNodesComeBackWhenPipeWireRestarts) {
+  startDaemon("0");
+  // PipeWire goes away (a user's session restarts it): the daemon notices and keeps serving
+  // the engine; when PipeWire is back, so are the nodes.
+  wireplumber->stop();
+  pipewire->stop();
+  EXPECT_FALSE(daemon->waitForText("pipewire gone", 20).empty()) << daemon->transcript();
+  const size_t from = daemon->lineCount();
+  std::filesystem::remove(dir / "run" / "pipewire-0");
+  pipewire = start({which("pipewire")});
+  wireplumber = start({which("wireplumber")});
+  EXPECT_FALSE(daemon->waitForText("pipewire connected", 30, from).empty()) << daemon->transcript();
+  EXPECT_TRUE(waitFor([&] { return pwList("Node").find("\"tovek-webcam\"") != std::string::npos; }, 20))
+      << pwList("Node");
+}
+
 TEST_F(DesktopEndToEnd, TwoSlotsFeedTwoNodes) {
   startDaemon("0,1");
   ASSERT_TRUE(waitFor([&] {
