@@ -167,7 +167,7 @@ bool DeviceDaemon::start(VideoDeviceCalls& v4l2Calls) {
     const int index = s.state->slot();
     const SlotNames& names = kSlotNames[size_t(index)];
     if (options_.sectionPath) {
-      s.section = std::make_unique<SectionCamera>(*s.state, options_.answers);
+      s.section = std::make_unique<SectionCamera>(*s.state, options_.answers, true);
       if (!s.section->open()) {
         logLine("error: slot %d: the shared section cannot be made", index);
         return false;

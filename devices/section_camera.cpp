@@ -15,7 +15,8 @@ constexpr unsigned kMutexWaitMs = 100;
 constexpr double kFormatPollSeconds = 0.1;
 }  // namespace
 
-SectionCamera::SectionCamera(SlotPort& state, const DeviceAnswers& options) : state_(state), options_(options) {}
+SectionCamera::SectionCamera(SlotPort& state, const DeviceAnswers& options, bool newestOnly)
+    : state_(state), options_(options), newestOnly_(newestOnly) {}
 
 SectionCamera::~SectionCamera() { stop(); }
 
@@ -112,6 +113,14 @@ void SectionCamera::takePictures() {
     bool r0 = b0.ready(), r1 = b1.ready();
     if (!r0 && !r1) return;
     auto pick = r0 && r1 ? (b1.time() < b0.time() ? b1 : b0) : (r0 ? b0 : b1);
+    if (newestOnly_ && r0 && r1) {
+      // Behind by two pictures: the older is the one the engine overwrites next, perhaps
+      // while it is being copied. Drop it; the engine then writes into that buffer and
+      // leaves the newer one alone.
+      pick.setReady(false);
+      ++skippedOlder_;
+      continue;
+    }
     const uint8_t* timeWord = pick.pixels() + kFrameTimeOffset;
     uint32_t timeBits = layout::loadWord(timeWord);
     SlotPort::Recheck recheck{timeWord, timeBits};

@@ -18,7 +18,9 @@ namespace engine::devices {
 
 class SectionCamera {
  public:
-  SectionCamera(SlotPort& state, const DeviceAnswers& options);
+  // newestOnly: a live consumer's choice, when both buffers are unread only the newer picture
+  // is taken. Otherwise every picture is taken, older first (what a test of the engine wants).
+  SectionCamera(SlotPort& state, const DeviceAnswers& options, bool newestOnly = false);
   ~SectionCamera();
   SectionCamera(const SectionCamera&) = delete;
   SectionCamera& operator=(const SectionCamera&) = delete;
@@ -54,7 +56,9 @@ class SectionCamera {
   int producer_ = -1;
   std::array<SectionFormatEntry, kSectionMaxFormats> formats_{};
   bool formatsSeen_ = false;
-  uint64_t otherFormat_ = 0;  // pictures skipped: written in a format no longer asked for
+  uint64_t otherFormat_ = 0;
+  const bool newestOnly_;
+  uint64_t skippedOlder_ = 0;  // pictures skipped: written in a format no longer asked for
   uint32_t formatCountSeen_ = 0;
 };
 

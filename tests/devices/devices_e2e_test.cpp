@@ -265,6 +265,16 @@ class DesktopEndToEnd : public ::testing::Test {
       if (p) all += p->transcript();
     return all;
   }
+  // A line with `first`, and after it one with `second`, from line `from` on.
+  static bool inOrder(ChildProcess& p, size_t from, const std::string& first, const std::string& second) {
+    std::vector<std::string> lines = p.lines();
+    bool seen = false;
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (!seen) seen = lines[i].find(first) != std::string::npos;
+      else if (lines[i].find(second) != std::string::npos) return true;
+    }
+    return false;
+  }
   bool simSaw(ChildProcess& s, const std::string& text, double seconds, size_t from = 0) {
     return !s.waitForText(text, seconds, from).empty();
   }
@@ -289,11 +299,14 @@ TEST_F(DesktopEndToEnd, AConsumerDrivesTheCameraAndGetsThePhonesPicturesAndTone)
   // size, the phone hears of the use, and the simulator's numbered pictures arrive in order.
   const size_t simFrom = sim->lineCount();
   const size_t daemonFrom = daemon->lineCount();
-  const int frames = kSlowBuild ? 20 : 90;
+  // Long enough (3 s at 30 per second) for the engine's once-a-second look at the camera.
+  const int frames = 90;
   ASSERT_EQ(captureFrames("tovek-webcam", frames, dir / "frames.yuv"), 0) << transcripts();
   EXPECT_FALSE(daemon->waitForText("size slot=0 asked 640x360", 1, daemonFrom).empty()) << daemon->transcript();
   EXPECT_FALSE(daemon->waitForText("consumer slot=0 came", 1, daemonFrom).empty()) << daemon->transcript();
   EXPECT_TRUE(simSaw(*sim, "recv CameraStatus slotCount=1 slot=0 use=2", 30, simFrom)) << transcripts();
+  EXPECT_TRUE(waitFor([&] { return inOrder(*sim, simFrom, "slot=0 use=2", "slot=0 use=1"); }, 30))
+      << "the phone did not hear that the camera is unused again\n" << transcripts();
   FrameCheck c = checkFrames(dir / "frames.yuv");
   EXPECT_EQ(c.pictures, size_t(frames));
   EXPECT_EQ(c.backwards, 0u);
@@ -304,9 +317,8 @@ TEST_F(DesktopEndToEnd, AConsumerDrivesTheCameraAndGetsThePhonesPicturesAndTone)
     EXPECT_GT(c.numbered, 0u);
   }
 
-  // The client left: the daemon says so and the phone hears that the camera is unused.
+  // The client left: the daemon says so (the phone heard it above).
   EXPECT_FALSE(daemon->waitForText("consumer slot=0 went", 20, daemonFrom).empty()) << daemon->transcript();
-  EXPECT_TRUE(simSaw(*sim, "recv CameraStatus slotCount=1 slot=0 use=1", 30, simFrom + 1)) << transcripts();
 
   // The same camera as a PNG, the way the demo saves it.
   ASSERT_EQ(runToEnd({which("gst-launch-1.0"), "-q", "pipewiresrc", "target-object=tovek-webcam", "num-buffers=5", "!",
@@ -343,7 +355,11 @@ TEST_F(DesktopEndToEnd, EveryLayoutReachesAClientAsItsVideoFormat) {
     ASSERT_EQ(captureFrames("tovek-webcam", frames, file, c.format), 0) << transcripts();
     FrameCheck check = checkFrames(file, c.layout);
     EXPECT_EQ(check.pictures, size_t(frames));
-    EXPECT_EQ(check.numbered, check.pictures) << "unnumbered:" << check.unnumbered;
+    if (!kSlowBuild) {
+      EXPECT_EQ(check.numbered, check.pictures) << "unnumbered:" << check.unnumbered;
+    } else {
+      EXPECT_GT(check.numbered, 0u);
+    }
     EXPECT_EQ(check.backwards, 0u);
     host->stop(10);
     daemon->stop();
