@@ -199,7 +199,10 @@ bool DeviceDaemon::start(VideoDeviceCalls& v4l2Calls) {
     for (Slot& s : slots_)
       if (s.state->slot() == t.slot) s.state->openV4l2(t.target, v4l2Calls);
   std::string served;
-  for (Slot& s : slots_) served += (served.empty() ? "" : ",") + std::to_string(s.state->slot());
+  for (Slot& s : slots_) {
+    if (!served.empty()) served += ',';
+    served += std::to_string(s.state->slot());
+  }
   logLine("ready slots=%s path=%s pipewire=%s dir=%s", served.c_str(), options_.sectionPath ? "section" : "device",
           options_.pipewire ? "on" : "off", deviceDirectory().c_str());
   if (options_.pipewire) connectPipeWire();
@@ -230,7 +233,8 @@ void DeviceDaemon::connectPipeWire() {
       continue;
     }
     s.state->attachCamera(s.pwCamera.get());
-    nodes += (nodes.empty() ? "" : ",") + PipeWireCamera::nodeName(index) + "," + PipeWireMicrophone::nodeName(index);
+    if (!nodes.empty()) nodes += ',';
+    nodes.append(PipeWireCamera::nodeName(index)).append(",").append(PipeWireMicrophone::nodeName(index));
   }
   logLine("pipewire connected nodes=%s", nodes.c_str());
 }

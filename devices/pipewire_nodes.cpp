@@ -25,7 +25,11 @@ void initPipeWire() {
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
-std::string slotSuffix(int slot) { return slot == 0 ? "" : "-" + std::to_string(slot + 1); }
+std::string slotSuffix(int slot) {
+  std::string suffix;
+  if (slot != 0) suffix.append("-").append(std::to_string(slot + 1));
+  return suffix;
+}
 
 int32_t layoutForSpa(uint32_t format) {
   switch (format) {

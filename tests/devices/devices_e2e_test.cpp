@@ -228,7 +228,7 @@ class DesktopEndToEnd : public ::testing::Test {
       ++c.pictures;
       std::optional<uint32_t> n = reader.read(all.data() + at, size, f);
       if (!n) {
-        c.unnumbered += " " + std::to_string(c.pictures - 1);
+        c.unnumbered.append(" ").append(std::to_string(c.pictures - 1));
         continue;
       }
       ++c.numbered;
