@@ -230,6 +230,21 @@ TEST(VdevStats, RateAndDelayPerTick) {
   EXPECT_EQ(t.latencyMs, -1.0);
 }
 
+TEST(VdevStats, DelayBaselineFollowsAChangeOfClock) {
+  // Idle pictures stamped by one clock, then streamed ones by another 2 s behind it: the
+  // delay beyond the fastest picture is measured within the new clock only.
+  const struct {
+    const char* name;
+    double first, second;
+  } cases[] = {{"later clock", 0.010, 2.010}, {"earlier clock", 2.010, 0.010}};
+  for (const auto& c : cases) {
+    PictureStats s;
+    for (int i = 0; i < 10; ++i) s.add(i / 30.0, std::nullopt, c.first, false, false);
+    for (int i = 10; i < 20; ++i) s.add(i / 30.0, std::nullopt, c.second + (i % 2) * 0.004, false, false);
+    EXPECT_NEAR(s.tick(1.0).latencyMs, 2.0, 0.1) << c.name;
+  }
+}
+
 TEST(VdevMicrophone, QueueDrainsAtItsRate) {
   MicrophoneQueue q(48000.0);
   EXPECT_EQ(q.write(9600, 10.0), 9600u);   // 100 ms of sound

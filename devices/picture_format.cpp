@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace engine::vdev {
+namespace engine::devices {
 
 namespace {
 
@@ -95,4 +95,4 @@ bool pictureToRgb(const uint8_t* data, size_t length, const PictureFormat& f, ui
   return true;
 }
 
-}  // namespace engine::vdev
+}  // namespace engine::devices

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace engine::vdev {
+namespace engine::devices {
 
 void MicrophoneQueue::drain(double now) {
   if (last_ >= 0 && now > last_) queued_ = std::max(0.0, queued_ - (now - last_) * bytesPerSecond_);
@@ -21,4 +21,4 @@ uint64_t MicrophoneQueue::queued(double now) {
   return uint64_t(queued_ + 0.5);
 }
 
-}  // namespace engine::vdev
+}  // namespace engine::devices

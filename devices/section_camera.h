@@ -12,14 +12,15 @@
 #include "common/platform/ipc/shared_section.h"
 #include "output/device_contract.h"
 #include "picture_format.h"
-#include "slot_state.h"
-#include "vdev_options.h"
+#include "slot_port.h"
 
-namespace engine::vdev {
+namespace engine::devices {
 
 class SectionCamera {
  public:
-  SectionCamera(SlotState& state, const VdevOptions& options);
+  // newestOnly: a live consumer's choice, when both buffers are unread only the newer picture
+  // is taken. Otherwise every picture is taken, older first (what a test of the engine wants).
+  SectionCamera(SlotPort& state, const DeviceAnswers& options, bool newestOnly = false);
   ~SectionCamera();
   SectionCamera(const SectionCamera&) = delete;
   SectionCamera& operator=(const SectionCamera&) = delete;
@@ -39,9 +40,10 @@ class SectionCamera {
   void takePictures();
   void watchFormats();
   void watchProducer();
+  void watchVersion();
 
-  SlotState& state_;
-  const VdevOptions& options_;
+  SlotPort& state_;
+  const DeviceAnswers& options_;
   SharedSection section_;
   NamedMutex mutex_;
   NamedEvent event_;
@@ -54,7 +56,10 @@ class SectionCamera {
   int producer_ = -1;
   std::array<SectionFormatEntry, kSectionMaxFormats> formats_{};
   bool formatsSeen_ = false;
+  uint64_t otherFormat_ = 0;
+  const bool newestOnly_;
+  uint64_t skippedOlder_ = 0;  // pictures skipped: written in a format no longer asked for
   uint32_t formatCountSeen_ = 0;
 };
 
-}  // namespace engine::vdev
+}  // namespace engine::devices

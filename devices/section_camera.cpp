@@ -7,7 +7,7 @@
 #include "common/clock.h"
 #include "output_log.h"
 
-namespace engine::vdev {
+namespace engine::devices {
 
 namespace {
 constexpr unsigned kEventWaitMs = 5;
@@ -15,7 +15,8 @@ constexpr unsigned kMutexWaitMs = 100;
 constexpr double kFormatPollSeconds = 0.1;
 }  // namespace
 
-SectionCamera::SectionCamera(SlotState& state, const VdevOptions& options) : state_(state), options_(options) {}
+SectionCamera::SectionCamera(SlotPort& state, const DeviceAnswers& options, bool newestOnly)
+    : state_(state), options_(options), newestOnly_(newestOnly) {}
 
 SectionCamera::~SectionCamera() { stop(); }
 
@@ -27,7 +28,12 @@ PictureFormat SectionCamera::pictureFormat(const CameraSettings& s) {
 
 bool SectionCamera::open() {
   const SlotNames& names = kSlotNames[size_t(state_.slot())];
-  if (!section_.open(names.section, kSectionBytes)) return false;
+  if (!section_.open(names.section, kSectionBytes)) {
+    // Left by another program, too small or of another size: ours to replace, if we may.
+    logLine("section slot=%d: an existing section is too small or not ours; replacing it", state_.slot());
+    SharedSection::remove(names.section);
+    if (!section_.open(names.section, kSectionBytes)) return false;
+  }
   if (!mutex_.open(names.mutex) || !event_.open(names.event)) {
     section_.close();
     return false;
@@ -93,6 +99,7 @@ void SectionCamera::run() {
     if (now >= nextFormatPoll) {
       nextFormatPoll = now + kFormatPollSeconds;
       watchProducer();
+      watchVersion();
       watchFormats();
     }
   }
@@ -106,12 +113,28 @@ void SectionCamera::takePictures() {
     bool r0 = b0.ready(), r1 = b1.ready();
     if (!r0 && !r1) return;
     auto pick = r0 && r1 ? (b1.time() < b0.time() ? b1 : b0) : (r0 ? b0 : b1);
+    if (newestOnly_ && r0 && r1) {
+      // Behind by two pictures: the older is the one the engine overwrites next, perhaps
+      // while it is being copied. Drop it; the engine then writes into that buffer and
+      // leaves the newer one alone.
+      pick.setReady(false);
+      ++skippedOlder_;
+      continue;
+    }
     const uint8_t* timeWord = pick.pixels() + kFrameTimeOffset;
     uint32_t timeBits = layout::loadWord(timeWord);
-    SlotState::Recheck recheck{timeWord, timeBits};
+    SlotPort::Recheck recheck{timeWord, timeBits};
     // The buffer's own size word is not kept up to date for every picture: the format says.
     size_t length = pictureBytes(format_);
     if (length == 0 || length > kFramePixelBytes) length = kFramePixelBytes;
+    // A decoded picture carries its size: one of another size was written before the engine
+    // followed the latest request, and read in the new format it would be garbage.
+    const uint32_t written = pick.size();
+    if (written != 0 && written != length) {
+      ++otherFormat_;
+      pick.setReady(false);
+      continue;
+    }
     state_.onPicture(pick.pixels(), length, format_, std::bit_cast<float>(timeBits), &recheck);
     pick.setReady(false);
   }
@@ -123,6 +146,16 @@ void SectionCamera::watchProducer() {
     producer_ = attached;
     logLine("producer slot=%d attached=%d", state_.slot(), attached);
   }
+}
+
+void SectionCamera::watchVersion() {
+  const uint32_t version = view_.version();
+  if (version == options_.sectionVersion) return;
+  // Only this side writes the version: another writer is set right, so the engine keeps a
+  // usable section.
+  logLine("section slot=%d: version word changed to %u by another program; set back to %u", state_.slot(), version,
+          options_.sectionVersion);
+  view_.setVersion(options_.sectionVersion);
 }
 
 void SectionCamera::watchFormats() {
@@ -150,4 +183,4 @@ void SectionCamera::watchFormats() {
   logLine("formats slot=%d count=%u list=%s", state_.slot(), count, text.empty() ? "-" : text.c_str());
 }
 
-}  // namespace engine::vdev
+}  // namespace engine::devices

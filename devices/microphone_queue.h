@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace engine::vdev {
+namespace engine::devices {
 
 class MicrophoneQueue {
  public:
@@ -23,4 +23,4 @@ class MicrophoneQueue {
   double last_ = -1;
 };
 
-}  // namespace engine::vdev
+}  // namespace engine::devices

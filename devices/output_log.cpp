@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace engine::vdev {
+namespace engine::devices {
 
 namespace {
 std::mutex& logLock() {
@@ -25,4 +25,4 @@ void logLine(const char* format, ...) {
   std::fflush(stdout);
 }
 
-}  // namespace engine::vdev
+}  // namespace engine::devices

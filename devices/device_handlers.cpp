@@ -7,7 +7,7 @@
 #include "output/device_contract.h"
 #include "output_log.h"
 
-namespace engine::vdev {
+namespace engine::devices {
 
 namespace {
 
@@ -63,7 +63,7 @@ bool CameraDevice::handle(const DeviceServer::Call& call, uint32_t& returned) {
     return true;
   }
   if (call.code == cameraFrameCode(slot, options_.protocol == kCameraProtocol2)) {
-    state_.onPicture(call.in, call.inLength, pictureFormat(s), std::nullopt);
+    state_.onPicture(call.in, call.inLength, pictureFormat(s), std::nullopt, nullptr);
     uint8_t reply[kFrameReplyBytes] = {};
     storeI32(reply + kFrameReplyWidthOffset, s.width);
     storeI32(reply + kFrameReplyHeightOffset, s.height);
@@ -111,4 +111,4 @@ bool MicrophoneDevice::handle(const DeviceServer::Call& call, uint32_t& returned
   return false;
 }
 
-}  // namespace engine::vdev
+}  // namespace engine::devices

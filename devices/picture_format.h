@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace engine::vdev {
+namespace engine::devices {
 
 struct PictureFormat {
   int32_t width = 0;
@@ -28,4 +28,4 @@ bool knownLayout(int32_t layout);
 // read as zero, so a short picture converts safely. False for an unknown layout or size.
 bool pictureToRgb(const uint8_t* data, size_t length, const PictureFormat& format, uint8_t* rgb);
 
-}  // namespace engine::vdev
+}  // namespace engine::devices
