@@ -352,8 +352,10 @@ bool EngineCore::connect(const PhoneId& id) {
       {
         std::lock_guard lock(linkLock_);
         iosLink_ = std::move(link);
+        l.inUse++;  // another slot may take it from now on; it waits for this
       }
       recordLinkState(l, LinkState::Connecting);
+      l.inUse--;
       return true;
     }
     // The score of the usbmuxd path drops once, here. The failure is recorded for a link
@@ -382,11 +384,13 @@ bool EngineCore::connect(const PhoneId& id) {
   {
     std::lock_guard lock(linkLock_);
     tcpLink_ = std::move(link);
+    l.inUse++;  // another slot may take it from now on; it waits for this
   }
   recordLinkState(l, LinkState::Connecting);
-  if (env.startTcpLink(l, reinterpret_cast<const sockaddr*>(&address), id)) return true;
-  recordLinkState(l, LinkState::Failed);
-  return false;
+  bool started = env.startTcpLink(l, reinterpret_cast<const sockaddr*>(&address), id);
+  if (!started) recordLinkState(l, LinkState::Failed);
+  l.inUse--;
+  return started;
 }
 
 bool EngineCore::detachLinks(std::unique_ptr<PhoneLink>& tcp, std::unique_ptr<PhoneLink>& ios,
@@ -454,10 +458,10 @@ bool EngineCore::sendOnActiveLink(const uint8_t* data, size_t length) {
     std::lock_guard lock(linkLock_);
     link = activeLink_;
     if (link == nullptr) return false;
-    link->sendsInProgress++;
+    link->inUse++;
   }
   bool sent = link->send(data, length);
-  link->sendsInProgress--;
+  link->inUse--;
   return sent;
 }
 

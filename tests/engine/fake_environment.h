@@ -150,7 +150,8 @@ class FakeEnvironment final : public EngineEnvironment {
   bool linksStart = true;
   bool realLinks = false;  // real TCP links instead of fake ones
   bool usbmuxWatcher = false;  // slot 0 gets a FakeIosWatcher
-  // Runs on the connecting thread right after a fake link was started.
+  // Run on the connecting thread right before and right after a fake link is started.
+  std::function<void()> beforeStart;
   std::function<void(FakeLink&)> afterStart;
 
   std::mutex mutex;
@@ -185,6 +186,7 @@ class FakeEnvironment final : public EngineEnvironment {
   }
   bool startTcpLink(PhoneLink& link, const sockaddr* address, const PhoneId& id) override {
     if (realLinks) return static_cast<TcpPhoneLink&>(link).start(address, &id);
+    if (beforeStart) beforeStart();
     link.phoneId = id;
     std::memcpy(&link.remoteAddress, address,
                 address->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
