@@ -123,15 +123,18 @@ class FakeAudioDecoder final : public AudioDecoderService {
 // A usbmuxd watcher whose connects fail (or give a fake link), counting them.
 class FakeIosWatcher final : public IosWatcherService {
  public:
-  explicit FakeIosWatcher(std::atomic<int>* connects) : connects_(connects) {}
+  FakeIosWatcher(std::atomic<int>* connects, std::function<void()> duringConnect)
+      : connects_(connects), duringConnect_(std::move(duringConnect)) {}
   void attach(IosPhoneListener*) override {}
   std::unique_ptr<PhoneLink> connect(const PhoneId&, uint32_t, LinkListener*) override {
     (*connects_)++;
+    if (duringConnect_) duringConnect_();
     return nullptr;
   }
 
  private:
   std::atomic<int>* connects_;
+  std::function<void()> duringConnect_;
 };
 
 class FakeAddressChange final : public AddressChangeEvent {
@@ -150,6 +153,7 @@ class FakeEnvironment final : public EngineEnvironment {
   bool linksStart = true;
   bool realLinks = false;  // real TCP links instead of fake ones
   bool usbmuxWatcher = false;  // slot 0 gets a FakeIosWatcher
+  std::function<void()> duringUsbmuxConnect;  // runs inside its connects
   // Run on the connecting thread right before and right after a fake link is started.
   std::function<void()> beforeStart;
   std::function<void(FakeLink&)> afterStart;
@@ -166,7 +170,7 @@ class FakeEnvironment final : public EngineEnvironment {
   std::unique_ptr<DiscoveryService> makeDiscovery() override { return nullptr; }
   std::unique_ptr<IosWatcherService> makeUsbmuxWatcher(IosPhoneListener*) override {
     if (!usbmuxWatcher) return nullptr;
-    return std::make_unique<FakeIosWatcher>(&usbmuxConnects);
+    return std::make_unique<FakeIosWatcher>(&usbmuxConnects, duringUsbmuxConnect);
   }
   std::unique_ptr<AndroidWatcherService> makeUsbWatcher(AndroidPhoneListener*) override { return nullptr; }
   std::unique_ptr<AddressChangeEvent> makeAddressChangeEvent() override {

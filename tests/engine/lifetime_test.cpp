@@ -240,6 +240,25 @@ TEST_F(LifetimeTest, FailedCableConnectFallsBackOnce) {
   e.stop();
 }
 
+// A usbmuxd connect can take seconds; the slots, the link threads and the host's exports
+// that need the slot table go on meanwhile.
+TEST_F(LifetimeTest, SlowUsbmuxdConnectHoldsNoSharedLock) {
+  env.usbmuxWatcher = true;
+  Gate gate;
+  env.duringUsbmuxConnect = [&] { gate.pass(); };
+  makeEngines(2);
+  PhoneId id = makeId(9);
+  addNetworkPhone(id, "Phone");
+  phoneDirectory().iosDeviceAttached(id, 2, 55, true, "Phone");
+  std::thread connecting([&] { engines[1]->connect(id); });
+  ASSERT_TRUE(gate.waitEntered());
+  auto refreshed = std::async(std::launch::async, [&] { engines[0]->refreshAllSlots(); });
+  EXPECT_EQ(refreshed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  gate.release();
+  connecting.join();
+  EXPECT_EQ(linksMade(), 1u);  // on to the network path
+}
+
 TEST_F(LifetimeTest, FailedCableConnectWithoutNetworkPathCountsOnce) {
   struct Case {
     int32_t kind;
