@@ -352,6 +352,7 @@ bool EngineCore::connect(const PhoneId& id) {
       {
         std::lock_guard lock(linkLock_);
         iosLink_ = std::move(link);
+        linkPhone_ = id;
         l.inUse++;  // another slot may take it from now on; it waits for this
       }
       recordLinkState(l, LinkState::Connecting);
@@ -384,6 +385,7 @@ bool EngineCore::connect(const PhoneId& id) {
   {
     std::lock_guard lock(linkLock_);
     tcpLink_ = std::move(link);
+    linkPhone_ = id;
     l.inUse++;  // another slot may take it from now on; it waits for this
   }
   recordLinkState(l, LinkState::Connecting);
@@ -399,8 +401,7 @@ bool EngineCore::detachLinks(std::unique_ptr<PhoneLink>& tcp, std::unique_ptr<Ph
   bool streamed = activeLink_ != nullptr;
   activeLink_ = nullptr;
   setCurrentPhone({});
-  if (tcpLink_) id = tcpLink_->phoneId;
-  if (iosLink_) id = iosLink_->phoneId;
+  if (tcpLink_ || iosLink_) id = linkPhone_;
   tcp = std::move(tcpLink_);
   ios = std::move(iosLink_);
   return streamed;
