@@ -353,8 +353,11 @@ bool EngineCore::connect(const PhoneId& id) {
       {
         std::lock_guard lock(linkLock_);
         iosLink_ = std::move(link);
+        linkPhone_ = id;
+        l.inUse++;  // another slot may take it from now on; it waits for this
       }
       recordLinkState(l, LinkState::Connecting);
+      l.inUse--;
       return true;
     }
     // The score of the usbmuxd path drops once, here. The failure is recorded for a link
@@ -383,11 +386,14 @@ bool EngineCore::connect(const PhoneId& id) {
   {
     std::lock_guard lock(linkLock_);
     tcpLink_ = std::move(link);
+    linkPhone_ = id;
+    l.inUse++;  // another slot may take it from now on; it waits for this
   }
   recordLinkState(l, LinkState::Connecting);
-  if (env.startTcpLink(l, reinterpret_cast<const sockaddr*>(&address), id)) return true;
-  recordLinkState(l, LinkState::Failed);
-  return false;
+  bool started = env.startTcpLink(l, reinterpret_cast<const sockaddr*>(&address), id);
+  if (!started) recordLinkState(l, LinkState::Failed);
+  l.inUse--;
+  return started;
 }
 
 bool EngineCore::detachLinks(std::unique_ptr<PhoneLink>& tcp, std::unique_ptr<PhoneLink>& ios,
@@ -396,8 +402,7 @@ bool EngineCore::detachLinks(std::unique_ptr<PhoneLink>& tcp, std::unique_ptr<Ph
   bool streamed = activeLink_ != nullptr;
   activeLink_ = nullptr;
   setCurrentPhone({});
-  if (tcpLink_) id = tcpLink_->phoneId;
-  if (iosLink_) id = iosLink_->phoneId;
+  if (tcpLink_ || iosLink_) id = linkPhone_;
   tcp = std::move(tcpLink_);
   ios = std::move(iosLink_);
   return streamed;
@@ -455,10 +460,10 @@ bool EngineCore::sendOnActiveLink(const uint8_t* data, size_t length) {
     std::lock_guard lock(linkLock_);
     link = activeLink_;
     if (link == nullptr) return false;
-    link->sendsInProgress++;
+    link->inUse++;
   }
   bool sent = link->send(data, length);
-  link->sendsInProgress--;
+  link->inUse--;
   return sent;
 }
 

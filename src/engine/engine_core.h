@@ -116,6 +116,9 @@ class EngineCore : public PhoneReceiver, public FrameSink, public CameraControlL
   std::mutex decoderLock_;
   std::unique_ptr<VideoDecoderService> decoder_;
   PhoneLink* activeLink_ = nullptr;  // under linkLock_
+  // Under linkLock_: the phone of tcpLink_ and iosLink_, kept here because a link being
+  // started writes its own id meanwhile.
+  PhoneId linkPhone_{};
   std::unique_ptr<AddressChangeEvent> addressChange_;  // slot 0
 
   std::atomic<int32_t> formatIndex_{0};

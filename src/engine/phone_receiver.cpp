@@ -23,7 +23,7 @@ PhoneReceiver::~PhoneReceiver() { destroyWatchers(); }
 
 void PhoneReceiver::destroyLink(std::unique_ptr<PhoneLink>& link) {
   if (!link) return;
-  while (link->sendsInProgress.load() != 0) sleepMilliseconds(1);
+  while (link->inUse.load() != 0) sleepMilliseconds(1);
   link.reset();
 }
 

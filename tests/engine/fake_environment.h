@@ -127,15 +127,18 @@ class FakeAudioDecoder final : public AudioDecoderService {
 // A usbmuxd watcher whose connects fail (or give a fake link), counting them.
 class FakeIosWatcher final : public IosWatcherService {
  public:
-  explicit FakeIosWatcher(std::atomic<int>* connects) : connects_(connects) {}
+  FakeIosWatcher(std::atomic<int>* connects, std::function<void()> duringConnect)
+      : connects_(connects), duringConnect_(std::move(duringConnect)) {}
   void attach(IosPhoneListener*) override {}
   std::unique_ptr<PhoneLink> connect(const PhoneId&, uint32_t, LinkListener*) override {
     (*connects_)++;
+    if (duringConnect_) duringConnect_();
     return nullptr;
   }
 
  private:
   std::atomic<int>* connects_;
+  std::function<void()> duringConnect_;
 };
 
 class FakeAddressChange final : public AddressChangeEvent {
@@ -154,7 +157,9 @@ class FakeEnvironment final : public EngineEnvironment {
   bool linksStart = true;
   bool realLinks = false;  // real TCP links instead of fake ones
   bool usbmuxWatcher = false;  // slot 0 gets a FakeIosWatcher
-  // Runs on the connecting thread right after a fake link was started.
+  std::function<void()> duringUsbmuxConnect;  // runs inside its connects
+  // Run on the connecting thread right before and right after a fake link is started.
+  std::function<void()> beforeStart;
   std::function<void(FakeLink&)> afterStart;
 
   std::mutex mutex;
@@ -169,7 +174,7 @@ class FakeEnvironment final : public EngineEnvironment {
   std::unique_ptr<DiscoveryService> makeDiscovery() override { return nullptr; }
   std::unique_ptr<IosWatcherService> makeUsbmuxWatcher(IosPhoneListener*) override {
     if (!usbmuxWatcher) return nullptr;
-    return std::make_unique<FakeIosWatcher>(&usbmuxConnects);
+    return std::make_unique<FakeIosWatcher>(&usbmuxConnects, duringUsbmuxConnect);
   }
   std::unique_ptr<AndroidWatcherService> makeUsbWatcher(AndroidPhoneListener*) override { return nullptr; }
   std::unique_ptr<AddressChangeEvent> makeAddressChangeEvent() override {
@@ -189,6 +194,7 @@ class FakeEnvironment final : public EngineEnvironment {
   }
   bool startTcpLink(PhoneLink& link, const sockaddr* address, const PhoneId& id) override {
     if (realLinks) return static_cast<TcpPhoneLink&>(link).start(address, &id);
+    if (beforeStart) beforeStart();
     link.phoneId = id;
     std::memcpy(&link.remoteAddress, address,
                 address->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));

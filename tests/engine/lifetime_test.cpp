@@ -128,6 +128,29 @@ TEST_F(LifetimeTest, BlockedSendHoldsNoLockOthersNeed) {
   engines[0]->stop();
 }
 
+// Another slot may take the phone while this slot is still starting its new link: the link
+// is destroyed only once the start is done with it.
+TEST_F(LifetimeTest, PhoneTakenWhileItsLinkStarts) {
+  makeEngines(2);
+  PhoneId id = makeId(8);
+  addPhone(id);
+  Gate gate;
+  std::atomic<bool> first{true};
+  env.beforeStart = [&] {
+    if (first.exchange(false)) gate.pass();
+  };
+  ASSERT_EQ(engines[0]->open(), 0);
+  ASSERT_EQ(engines[1]->open(), 0);
+  engines[0]->postConnect(id);
+  ASSERT_TRUE(gate.waitEntered());
+  engines[1]->postConnect(id);
+  EXPECT_TRUE(waitFor([&] { return engines[0]->currentPhone().isZero(); }));
+  gate.release();
+  EXPECT_TRUE(waitFor([&] { return engines[1]->currentPhone() == id && linksMade() == 2; }));
+  engines[1]->stop();
+  engines[0]->stop();
+}
+
 // A link that fails before its connect has returned leaves the slot free to choose again.
 TEST_F(LifetimeTest, LinkFailingBeforeItsConnectReturnsLeavesTheSlotFree) {
   Engine& e = makeEngines(1);
@@ -215,6 +238,25 @@ TEST_F(LifetimeTest, FailedCableConnectFallsBackOnce) {
   EXPECT_EQ(env.usbmuxConnects.load(), 1);
   EXPECT_EQ(linksMade(), 1u);
   e.stop();
+}
+
+// A usbmuxd connect can take seconds; the slots, the link threads and the host's exports
+// that need the slot table go on meanwhile.
+TEST_F(LifetimeTest, SlowUsbmuxdConnectHoldsNoSharedLock) {
+  env.usbmuxWatcher = true;
+  Gate gate;
+  env.duringUsbmuxConnect = [&] { gate.pass(); };
+  makeEngines(2);
+  PhoneId id = makeId(9);
+  addNetworkPhone(id, "Phone");
+  phoneDirectory().iosDeviceAttached(id, 2, 55, true, "Phone");
+  std::thread connecting([&] { engines[1]->connect(id); });
+  ASSERT_TRUE(gate.waitEntered());
+  auto refreshed = std::async(std::launch::async, [&] { engines[0]->refreshAllSlots(); });
+  EXPECT_EQ(refreshed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  gate.release();
+  connecting.join();
+  EXPECT_EQ(linksMade(), 1u);  // on to the network path
 }
 
 TEST_F(LifetimeTest, FailedCableConnectWithoutNetworkPathCountsOnce) {
