@@ -6,9 +6,9 @@
 #include "api/engine_api.h"
 #include "api/passcode_hash.h"
 #include "common/log.h"
-#include "directory/error_record.h"
 #include "directory/phone_directory.h"
 #include "engine/engine.h"
+#include "link/error_record.h"
 #include "link/messages.h"
 
 using engine::Engine;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "directory/phone_entry.h"
+#include "link/link_directory.h"
 
 namespace engine {
 
@@ -21,7 +22,7 @@ struct LinkStateChange {
   bool purged = false;   // purgeUnreachable removed entries: refresh
 };
 
-class PhoneDirectory {
+class PhoneDirectory : public LinkDirectory {
  public:
   // The listener operations; each returns true when the slots should refresh.
   bool phoneFound(const PhoneId& id, int32_t kind, const char* name, const sockaddr* address,
@@ -34,10 +35,10 @@ class PhoneDirectory {
 
   // From a PhoneAnnouncement: the name field (256 bytes) and the kind; creates nothing.
   void updateIdentity(const PhoneId& announced, const PhoneId& linkId, const char (&name)[256],
-                      uint16_t kind);
+                      uint16_t kind) override;
   LinkStateChange recordLinkState(const PhoneLink& link, LinkState state);
   bool purgeUnreachable();
-  LinkState linkStateOf(const PhoneId& id);
+  LinkState linkStateOf(const PhoneId& id) override;
   std::string phoneName(const PhoneId& id);
   void reset(const PhoneId& id);
   void clear();

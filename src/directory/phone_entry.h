@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "common/phone_id.h"
-#include "directory/link_state.h"
+#include "link/link_state.h"
 
 namespace engine {
 

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "common/clock.h"
-#include "directory/error_record.h"
 #include "discovery/avahi_api.h"
 #include "discovery/avahi_browser.h"
 #include "discovery/bonjour_browser.h"
 #include "discovery/multicast_receiver.h"
+#include "link/error_record.h"
 
 namespace engine {
 

@@ -7,13 +7,13 @@
 
 #include "common/clock.h"
 #include "common/log.h"
-#include "directory/error_record.h"
 #include "directory/format_choice.h"
 #include "directory/phone_directory.h"
 #include "directory/phone_selection.h"
 #include "engine/address_probe.h"
 #include "engine/engine_registry.h"
 #include "engine/frame_path.h"
+#include "link/error_record.h"
 #include "link/messages.h"
 
 namespace engine {

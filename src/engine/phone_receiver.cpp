@@ -64,7 +64,7 @@ void PhoneReceiver::linkClosed(PhoneLink& link) {
 }
 
 void PhoneReceiver::linkMessage(PhoneLink& link, const uint8_t* message, size_t length) {
-  dispatchMessage(*this, link, message, length);
+  dispatchMessage(*this, phoneDirectory(), link, message, length);
 }
 
 void PhoneReceiver::recordLinkState(PhoneLink& link, LinkState state) {

@@ -6,11 +6,11 @@
 #include <memory>
 #include <mutex>
 
-#include "directory/link_state.h"
 #include "discovery/wifi_phone_listener.h"
 #include "engine/engine_services.h"
 #include "link/dispatch_target.h"
 #include "link/link_listener.h"
+#include "link/link_state.h"
 #include "link/phone_link.h"
 #include "usb/android_phone_listener.h"
 #include "usb/ios_phone_listener.h"

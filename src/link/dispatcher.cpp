@@ -1,8 +1,8 @@
 #include "link/dispatcher.h"
 
-#include "directory/error_record.h"
-#include "directory/phone_directory.h"
 #include "link/dispatch_target.h"
+#include "link/error_record.h"
+#include "link/link_directory.h"
 #include "link/messages.h"
 #include "link/phone_link.h"
 
@@ -17,15 +17,15 @@ void reply(PhoneLink& link, const Message& m) {
   link.send(m.data(), m.size());
 }
 
-void markStreaming(DispatchTarget& target, PhoneLink& link) {
-  if (phoneDirectory().linkStateOf(link.phoneId) != LinkState::Streaming)
+void markStreaming(DispatchTarget& target, LinkDirectory& directory, PhoneLink& link) {
+  if (directory.linkStateOf(link.phoneId) != LinkState::Streaming)
     target.recordLinkState(link, LinkState::Streaming);
 }
 
 }  // namespace
 
-void dispatchMessage(DispatchTarget& target, PhoneLink& link, const uint8_t* message,
-                     size_t length) {
+void dispatchMessage(DispatchTarget& target, LinkDirectory& directory, PhoneLink& link,
+                     const uint8_t* message, size_t length) {
   auto type = messageTypeOf(message, length);
   if (!type) return;
   switch (MessageType(*type)) {
@@ -34,7 +34,7 @@ void dispatchMessage(DispatchTarget& target, PhoneLink& link, const uint8_t* mes
       if (!a) return;
       char name[kPhoneNameFieldSize];
       std::memcpy(name, a->nameField.data(), sizeof name);
-      phoneDirectory().updateIdentity(a->id, link.phoneId, name, a->kind);
+      directory.updateIdentity(a->id, link.phoneId, name, a->kind);
       target.refreshAllSlots();
       return;
     }
@@ -48,7 +48,7 @@ void dispatchMessage(DispatchTarget& target, PhoneLink& link, const uint8_t* mes
       reply(link, buildPingReply());
       return;
     case MessageType::StreamActive:
-      markStreaming(target, link);
+      markStreaming(target, directory, link);
       target.onStreamActive();
       return;
     case MessageType::AudioPacket: {
@@ -60,7 +60,7 @@ void dispatchMessage(DispatchTarget& target, PhoneLink& link, const uint8_t* mes
     case MessageType::VideoPacket: {
       auto p = readVideoPacket(message, length);
       if (!p) return;
-      markStreaming(target, link);
+      markStreaming(target, directory, link);
       target.onVideoPacket(p->data.data(), p->data.size(), p->timestamp);
       return;
     }

@@ -13,7 +13,7 @@
 
 #include "common/clock.h"
 #include "common/message_header.h"
-#include "directory/error_record.h"
+#include "link/error_record.h"
 
 namespace engine {
 

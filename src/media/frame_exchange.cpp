@@ -5,7 +5,7 @@ extern "C" {
 }
 
 #include "common/clock.h"
-#include "directory/error_record.h"
+#include "link/error_record.h"
 
 namespace engine {
 

@@ -12,7 +12,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "directory/error_record.h"
+#include "link/error_record.h"
 
 namespace engine {
 

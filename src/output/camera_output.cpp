@@ -16,7 +16,7 @@ extern "C" {
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/platform/ipc/device_directory.h"
-#include "directory/error_record.h"
+#include "link/error_record.h"
 #include "output/camera_control_listener.h"
 #include "output/idle_picture.h"
 

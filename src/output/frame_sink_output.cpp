@@ -8,7 +8,7 @@ extern "C" {
 
 #include "api/host_sink.h"
 #include "common/clock.h"
-#include "directory/error_record.h"
+#include "link/error_record.h"
 #include "link/messages.h"
 #include "link/phone_link.h"
 #include "output/frame_buffer_pair.h"

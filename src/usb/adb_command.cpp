@@ -5,7 +5,7 @@
 #include "common/clock.h"
 #include "common/platform/proc/child_process.h"
 #include "common/platform/proc/child_reaper.h"
-#include "directory/error_record.h"
+#include "link/error_record.h"
 
 namespace engine {
 

@@ -10,7 +10,7 @@
 #include "common/clock.h"
 #include "common/message_header.h"
 #include "common/platform/net/send_timeout.h"
-#include "directory/error_record.h"
+#include "link/error_record.h"
 
 namespace engine {
 

@@ -24,7 +24,7 @@
 #include "api/engine_api.h"
 #include "engine/engine_services.h"
 #include "engine/fake_environment.h"
-#include "directory/link_state.h"
+#include "link/link_state.h"
 
 namespace engine {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "directory/error_record.h"
 #include "engine/engine_fixture.h"
+#include "link/error_record.h"
 #include "link/messages.h"
 
 namespace engine::testing {

@@ -1,4 +1,4 @@
-#include "directory/error_record.h"
+#include "link/error_record.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "directory/error_record.h"
+#include "link/error_record.h"
 
 #include <cstdio>
 #include <string>
