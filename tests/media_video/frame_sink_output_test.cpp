@@ -376,6 +376,39 @@ TEST_F(FrameSinkTest, FeedsThePreviewOfTheActiveSlotOnly) {
   EXPECT_EQ(0, std::memcmp(before.data(), preview.picture.previewPixels, before.size()));
 }
 
+uint64_t fnv1a(const uint8_t* p, size_t n) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+// Checksums of preview pictures recorded from an earlier build: a change in how the preview is
+// made must leave the picture of the same size as it was.
+TEST_F(FrameSinkTest, PreviewPicturesAreAsRecorded) {
+  struct Case {
+    int sw, sh;
+    int32_t width, height;
+    uint64_t sum;
+  } cases[] = {
+      {640, 360, 640, 360, 0x345db627386cf8c5ull},
+      {1280, 720, 1280, 720, 0x2572553f06c38c25ull},
+      {1920, 1080, 1920, 1080, 0x12dabd9f90068525ull},
+      {3840, 2160, 1920, 1080, 0xbfa9f421e0e85d58ull},
+      {720, 1280, 720, 1280, 0xe3fd707e32c81a5dull},
+  };
+  context.active = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh);
+    preview.picture.taken();
+    deliver(c.sw, c.sh, 4242, 1);
+    ASSERT_TRUE(preview.picture.pictureWaiting());
+    ASSERT_EQ(preview.picture.previewWidth, c.width);
+    ASSERT_EQ(preview.picture.previewHeight, c.height);
+    const uint64_t sum = fnv1a(preview.picture.previewPixels, size_t(c.width) * size_t(c.height) * 4);
+    EXPECT_EQ(sum, c.sum) << std::hex << "0x" << sum;
+  }
+}
+
 TEST_F(FrameSinkTest, ReportsTimingsAndClearsOnFailure) {
   RecordingLink link;
   context.link = &link;

@@ -1,0 +1,74 @@
+// The idle pictures a camera receives, compared with checksums of pictures recorded from an
+// earlier build: how they are made may change, what the camera sees may not.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "fake_devices.h"
+#include "output/camera_output.h"
+#include "output/idle_picture.h"
+#include "test_env.h"
+
+namespace engine {
+namespace {
+
+uint64_t fnv1a(const uint8_t* p, size_t n) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+struct Case {
+  int32_t width, height, layout;
+  uint64_t sortedSums[17];  // of the 17 pictures of one animation cycle, in ascending order
+};
+
+// Recorded once from the build that drew and converted every idle picture in full.
+const Case kCases[] = {
+#include "idle_reference_sums.inc"
+};
+
+TEST(IdleReference, EveryAnimationPictureIsAsRecorded) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " layout " << c.layout);
+    test::TempWorld world;
+    clearDevicePaths();
+    test::FakeMicrophone mic;
+    ASSERT_TRUE(mic.start());
+    SharedSection section;
+    ASSERT_TRUE(section.open(kSlotNames[0].section, kSectionBytes));
+    FrameSectionView view(section.data());
+    view.setVersion(kSectionVersion);
+    view.setRequested(c.width, c.height, 30.0f, c.layout);
+    CameraOutput out(0, nullptr, IdlePicture::create());
+    ASSERT_EQ(out.setUp(), 0);
+    const size_t bytes = size_t(c.width) * size_t(std::abs(c.height)) * (c.layout == 0 ? 3 : 2);
+    std::vector<uint64_t> sums;
+    for (int i = 0; i < 17; ++i) {
+      view.buffer(0).setReady(false);
+      view.buffer(1).setReady(false);
+      ASSERT_TRUE(out.pumpOnce());
+      const int got = view.buffer(0).ready() ? 0 : 1;
+      ASSERT_TRUE(view.buffer(got).ready());
+      sums.push_back(fnv1a(view.buffer(got).pixels(), bytes));
+    }
+    out.tearDown();
+    std::sort(sums.begin(), sums.end());
+    std::string printed;
+    for (uint64_t s : sums) {
+      char text[32];
+      std::snprintf(text, sizeof text, "0x%016llxull, ", static_cast<unsigned long long>(s));
+      printed += text;
+    }
+    EXPECT_TRUE(std::equal(sums.begin(), sums.end(), std::begin(c.sortedSums))) << printed;
+  }
+}
+
+}  // namespace
+}  // namespace engine
