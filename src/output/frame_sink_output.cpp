@@ -120,6 +120,7 @@ void FrameSinkOutput::onPacket(float timestamp) {
     link->send(message.data(), message.size());
   }
   packetStart_ = monotonicSeconds();
+  starts_[nextStart_++ % 8] = PacketStart{timestamp, packetStart_};
 }
 
 void FrameSinkOutput::onFrame(bool noFrame, float timestamp) {
@@ -131,7 +132,16 @@ void FrameSinkOutput::onFrame(bool noFrame, float timestamp) {
   const int slot = frameExchange_.takeReady();
   if (slot < 0) return;
   AVFrame* frame = frameExchange_.frameSlots[slot].frame;
-  decodeDelay_ = monotonicSeconds() - packetStart_;
+  double start = packetStart_;
+  for (uint32_t i = 1; i <= 8 && i <= nextStart_; ++i) {
+    const PacketStart& s = starts_[(nextStart_ - i) % 8];
+    if (s.time == timestamp) {
+      start = s.start;
+      break;
+    }
+  }
+  const double decoded = monotonicSeconds();
+  decodeDelay_ = decoded - start;
 
   const CameraFormat format = camera != nullptr ? camera->format() : CameraFormat{};
   if (format.height == 0) {
@@ -155,7 +165,7 @@ void FrameSinkOutput::onFrame(bool noFrame, float timestamp) {
   if (context_.isActiveSlot()) feedPreview(*frame, source);
   if (HostSink* host = context_.hostSink()) host->reportVideoSize(frame->width, frame->height);
   frameExchange_.markFree(frame);
-  convertDuration_ = float(monotonicSeconds() - packetStart_ - decodeDelay_);
+  convertDuration_ = float(monotonicSeconds() - decoded);
 }
 
 FrameBufferView FrameSinkOutput::chooseBuffer(CameraTarget& camera) {
