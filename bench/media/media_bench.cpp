@@ -5,7 +5,8 @@
 //  - latency from packet arrival to the picture in the camera buffer, packets paced at 30 fps;
 //  - CPU of an idle slot at 1920 x 1080 (YUY2), and resident memory of an idle and a
 //    streaming slot.
-// Usage: media_bench [repeats] (default 3; CPU figures are the median of the repeats).
+// Usage: media_bench [repeats [clip]] (repeats default 3, CPU figures are their median; clip:
+// only the clips whose name contains it, and no slot figures).
 
 #include <sys/resource.h>
 #include <time.h>
@@ -59,6 +60,12 @@ double processCpuSeconds() {
   getrusage(RUSAGE_SELF, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long minorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
 }
 
 double threadCpuSeconds() {
@@ -263,6 +270,7 @@ struct EnginePipeline {
 struct RunResult {
   double cpuPerPicture = 0;  // seconds
   int pictures = 0;
+  int threads = 1;  // the engine's decoding threads at the end
 };
 
 // As fast as the decoder goes: each packet is queued once the previous one was taken, so the
@@ -275,17 +283,19 @@ RunResult engineThroughput(const Clip& clip, int loops) {
   if (!engine.decoder) return {};
   const int total = int(clip.packets.size()) * loops;
   const double cpu0 = processCpuSeconds();
+  const long f0 = minorFaults();
   for (int i = 0; i < total; ++i) {
     const auto& p = clip.packets[size_t(i) % clip.packets.size()];
     engine.decoder->push(float(i * kInterval), p.data(), p.size());
     engine.timed.waitTaken(i + 1);
   }
+  if (getenv("BENCH_DEBUG")) std::fprintf(stderr, "engine faults %ld threads %d\n", minorFaults() - f0, engine.decoder->threads());
   // Pictures a frame-threaded decoder still holds come out with the next packets; a bounded
   // wait is enough to count those that will.
   engine.timed.waitPictures(total - 2, 2.0);
   const double cpu = processCpuSeconds() - cpu0;
   const int pictures = engine.timed.pictures();
-  return {pictures > 0 ? cpu / pictures : 0, pictures};
+  return {pictures > 0 ? cpu / pictures : 0, pictures, engine.decoder->threads()};
 }
 
 struct LatencyResult {
@@ -311,6 +321,12 @@ LatencyResult enginePaced(const Clip& clip, int loops) {
   }
   engine.timed.waitPictures(total - 2, 1.0);
   const double cpu = processCpuSeconds() - cpu0;
+  if (getenv("BENCH_DEBUG")) {
+    std::fprintf(stderr, "paced: dropped %llu threads %d\n",
+                 static_cast<unsigned long long>(engine.decoder->droppedPictures()), engine.decoder->threads());
+    for (double l : engine.timed.latencies()) std::fprintf(stderr, "%.0f ", l * 1000);
+    std::fprintf(stderr, "\n");
+  }
   LatencyResult r;
   const std::vector<double> l = engine.timed.latencies();
   r.median = median(l);
@@ -324,9 +340,12 @@ LatencyResult enginePaced(const Clip& clip, int loops) {
 
 // ---- plain FFmpeg ----
 
-RunResult referenceThroughput(const Clip& clip, int loops) {
+// threads: 1 is libavcodec's default; more are frame threads.
+RunResult referenceThroughput(const Clip& clip, int loops, int threads) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* context = avcodec_alloc_context3(codec);
+  context->thread_count = threads;
+  if (threads > 1) context->thread_type = FF_THREAD_FRAME;
   if (avcodec_open2(context, codec, nullptr) < 0) return {};
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
@@ -334,6 +353,7 @@ RunResult referenceThroughput(const Clip& clip, int loops) {
   SwsContext* scaler = nullptr;
   int pictures = 0;
   const double cpu0 = processCpuSeconds();
+  const long f0 = minorFaults();
   for (int i = 0; i < int(clip.packets.size()) * loops; ++i) {
     const auto& bytes = clip.packets[size_t(i) % clip.packets.size()];
     av_new_packet(packet, int(bytes.size()));
@@ -352,6 +372,7 @@ RunResult referenceThroughput(const Clip& clip, int loops) {
     }
   }
   const double cpu = processCpuSeconds() - cpu0;
+  if (getenv("BENCH_DEBUG")) std::fprintf(stderr, "reference faults %ld\n", minorFaults() - f0);
   sws_freeContext(scaler);
   av_frame_free(&frame);
   av_packet_free(&packet);
@@ -455,33 +476,48 @@ int main(int argc, char** argv) {
   std::printf("machine: %s\n", machine().c_str());
   std::printf("making clips with libx264...\n");
   std::fflush(stdout);
+  const std::string only = argc > 2 ? argv[2] : "";
+  struct Wanted {
+    const char* name;
+    int width, height, bitRate;
+    bool noisy;
+  } wanted[] = {{"1080p30 8 Mb/s", 1920, 1080, 8'000'000, false},
+                {"4K30 30 Mb/s", 3840, 2160, 30'000'000, false},
+                {"4K30 40 Mb/s noisy", 3840, 2160, 40'000'000, true}};
   std::vector<Clip> clips;
-  clips.push_back(makeClip("1080p30 8 Mb/s", 1920, 1080, 8'000'000, false, 90));
-  clips.push_back(makeClip("4K30 30 Mb/s", 3840, 2160, 30'000'000, false, 90));
-  clips.push_back(makeClip("4K30 40 Mb/s noisy", 3840, 2160, 40'000'000, true, 90));
+  for (const Wanted& w : wanted) {
+    if (std::string(w.name).find(only) == std::string::npos) continue;
+    clips.push_back(makeClip(w.name, w.width, w.height, w.bitRate, w.noisy, 90));
+  }
 
   std::printf("\ndecode + convert to %dx%d YUY2, CPU ms per picture (all threads, median of %d)\n",
               kCameraWidth, kCameraHeight, repeats);
-  std::printf("| clip | actual Mb/s | engine | reference | ratio | paced: fps | median ms | p95 ms |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+  std::printf("| clip | actual Mb/s | engine threads | engine | FFmpeg 1 thread | ratio | FFmpeg same threads | ratio | paced: fps | median ms | p95 ms |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Clip& clip : clips) {
     if (clip.packets.empty()) {
       std::printf("| %s | no encoder | | | | | | |\n", clip.name.c_str());
       continue;
     }
-    std::vector<double> engineCpu, referenceCpu;
+    std::vector<double> engineCpu, referenceCpu, sameCpu;
+    int threads = 1;
     for (int i = 0; i < repeats; ++i) {
-      engineCpu.push_back(engineThroughput(clip, 1).cpuPerPicture);
-      referenceCpu.push_back(referenceThroughput(clip, 1).cpuPerPicture);
+      const RunResult run = engineThroughput(clip, 1);
+      threads = run.threads;
+      engineCpu.push_back(run.cpuPerPicture);
+      referenceCpu.push_back(referenceThroughput(clip, 1, 1).cpuPerPicture);
+      sameCpu.push_back(threads > 1 ? referenceThroughput(clip, 1, threads).cpuPerPicture : referenceCpu.back());
     }
     const LatencyResult paced = enginePaced(clip, 2);
     const double e = median(engineCpu) * 1000, ref = median(referenceCpu) * 1000;
-    std::printf("| %s | %.1f | %.2f | %.2f | %.2f | %.1f | %.1f | %.1f |\n", clip.name.c_str(),
-                clip.megabitsPerSecond, e, ref, ref > 0 ? e / ref : 0, paced.fps, paced.median * 1000,
-                paced.p95 * 1000);
+    const double same = median(sameCpu) * 1000;
+    std::printf("| %s | %.1f | %d | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f | %.1f |\n",
+                clip.name.c_str(), clip.megabitsPerSecond, threads, e, ref, ref > 0 ? e / ref : 0,
+                same, same > 0 ? e / same : 0, paced.fps, paced.median * 1000, paced.p95 * 1000);
     std::fflush(stdout);
   }
 
+  if (!only.empty() || clips.empty()) return 0;
   const SlotResult slot = slotCosts(clips.back());
   std::printf("\nidle slot at %dx%d YUY2: %.2f %% of a core\n", kCameraWidth, kCameraHeight, slot.idlePercent);
   std::printf("resident memory: idle slot %.1f MB, streaming slot (%s into %dx%d) %.1f MB\n",

@@ -37,8 +37,8 @@ class VideoDecoder {
   static constexpr uint32_t kPayloadBytes = 7000064;
   // Queued pictures may span at most this much of the stream's time, and at most
   // kMaxQueuedPictures of them wait (for streams whose times cannot be trusted).
-  static constexpr double kMaxQueueSeconds = 0.1;
-  static constexpr uint32_t kMaxQueuedPictures = 6;
+  static constexpr double kMaxQueueSeconds = 0.2;
+  static constexpr uint32_t kMaxQueuedPictures = 8;
   // Packet buffers: the queue, the one being decoded and those frame threads still hold.
   static constexpr uint32_t kPacketBuffers = kMaxQueuedPictures + 4;
 
