@@ -142,7 +142,8 @@ CameraOutput::CameraOutput(int slot, CameraControlListener* listener, std::uniqu
       idle_(std::move(idle)),
       localBuffers_(allocateZeroed(2 * kFrameBufferBytes), FreeDeleter::release),
       surface_(allocateZeroed(kFramePixelBytes), FreeDeleter::release),
-      buffers_(localBuffers_.get(), localBuffers_.get() + kFrameBufferBytes) {}
+      buffers_(localBuffers_.get(), localBuffers_.get() + kFrameBufferBytes),
+      idleCache_(std::make_unique<IdleCache>()) {}
 
 CameraOutput::~CameraOutput() { tearDown(); }
 
@@ -258,6 +259,7 @@ void CameraOutput::tearDown() {
   formatLock_.close();
   frameEvent_.close();
   idle_.reset();
+  idleCache_->reset();
   if (idleScaler_ != nullptr) {
     sws_freeContext(idleScaler_);
     idleScaler_ = nullptr;
@@ -499,12 +501,19 @@ void CameraOutput::drawIdle(const CameraFormat& f) {
 }
 
 bool CameraOutput::pumpIdle(const CameraFormat& f) {
-  drawIdle(f);
   size_t w = size_t(f.width);
   size_t rows = size_t(std::abs(f.height));
-  if (f.layout == 0) {
-    deliver(surface_.get(), uint32_t(w * rows * 3));
+  const uint32_t bytes = uint32_t(w * rows * (f.layout == 0 ? 3 : 2));
+  // A repeating idle picture is made once per format; then only its changing part is copied.
+  const uint8_t* cached =
+      idle_ ? idleCache_->next(*idle_, surface_.get(), f.width, f.height, f.layout, idleScaler_) : nullptr;
+  if (cached != nullptr) {
+    deliver(cached, bytes);
+  } else if (f.layout == 0) {
+    drawIdle(f);
+    deliver(surface_.get(), bytes);
   } else if (claimLocal(1)) {
+    drawIdle(f);
     // The bottom-up surface becomes a top-down YUY2 picture by writing it from the last row up.
     uint8_t* target = localBuffers_.get() + kFrameBufferBytes;
     idleScaler_ = sws_getCachedContext(idleScaler_, int(w), int(rows), AV_PIX_FMT_BGR24, int(w), int(rows),
@@ -516,7 +525,7 @@ bool CameraOutput::pumpIdle(const CameraFormat& f) {
       int dstStride[4] = {-int(w * 2), 0, 0, 0};
       sws_scale(idleScaler_, src, srcStride, 0, int(rows), dst, dstStride);
     }
-    deliver(target, uint32_t(w * rows * 2));
+    deliver(target, bytes);
     releaseLocal(1);
   }
   idlePacer_->pace();

@@ -12,6 +12,7 @@
 
 #include "fake_devices.h"
 #include "output/camera_output.h"
+#include "output/idle_pacer.h"
 #include "output/idle_picture.h"
 #include "test_env.h"
 
@@ -34,7 +35,17 @@ const Case kCases[] = {
 #include "idle_reference_sums.inc"
 };
 
+// A clock that never waits: the test pumps pictures back to back.
+struct NoWaitClock : PacingClock {
+  double now() override { return t += 1.0; }
+  void sleep(unsigned) override {}
+  double t = 0;
+};
+
+// Two cycles: the first draws every picture, the second is made from what was kept.
 TEST(IdleReference, EveryAnimationPictureIsAsRecorded) {
+  NoWaitClock clock;
+  IdlePacer pacer(&clock);
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " layout " << c.layout);
     test::TempWorld world;
@@ -47,26 +58,30 @@ TEST(IdleReference, EveryAnimationPictureIsAsRecorded) {
     view.setVersion(kSectionVersion);
     view.setRequested(c.width, c.height, 30.0f, c.layout);
     CameraOutput out(0, nullptr, IdlePicture::create());
+    out.useIdlePacer(pacer);
     ASSERT_EQ(out.setUp(), 0);
     const size_t bytes = size_t(c.width) * size_t(std::abs(c.height)) * (c.layout == 0 ? 3 : 2);
-    std::vector<uint64_t> sums;
-    for (int i = 0; i < 17; ++i) {
-      view.buffer(0).setReady(false);
-      view.buffer(1).setReady(false);
-      ASSERT_TRUE(out.pumpOnce());
-      const int got = view.buffer(0).ready() ? 0 : 1;
-      ASSERT_TRUE(view.buffer(got).ready());
-      sums.push_back(fnv1a(view.buffer(got).pixels(), bytes));
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      SCOPED_TRACE(cycle);
+      std::vector<uint64_t> sums;
+      for (int i = 0; i < 17; ++i) {
+        view.buffer(0).setReady(false);
+        view.buffer(1).setReady(false);
+        ASSERT_TRUE(out.pumpOnce());
+        const int got = view.buffer(0).ready() ? 0 : 1;
+        ASSERT_TRUE(view.buffer(got).ready());
+        sums.push_back(fnv1a(view.buffer(got).pixels(), bytes));
+      }
+      std::sort(sums.begin(), sums.end());
+      std::string printed;
+      for (uint64_t s : sums) {
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%016llxull, ", static_cast<unsigned long long>(s));
+        printed += text;
+      }
+      EXPECT_TRUE(std::equal(sums.begin(), sums.end(), std::begin(c.sortedSums))) << printed;
     }
     out.tearDown();
-    std::sort(sums.begin(), sums.end());
-    std::string printed;
-    for (uint64_t s : sums) {
-      char text[32];
-      std::snprintf(text, sizeof text, "0x%016llxull, ", static_cast<unsigned long long>(s));
-      printed += text;
-    }
-    EXPECT_TRUE(std::equal(sums.begin(), sums.end(), std::begin(c.sortedSums))) << printed;
   }
 }
 
