@@ -171,7 +171,6 @@ int CameraOutput::setUp() {
   if (section_.open(names.section, kSectionBytes)) {
     FrameSectionView view(section_.data());
     if (view.version() == kSectionVersion) {
-      std::memset(section_.data() + kSectionBuffer0Offset, 0, kSectionBuffersBytes);
       view.setProducerAttached(true);
       sectionView_ = view;
       sectionPath_ = true;
@@ -187,6 +186,8 @@ int CameraOutput::setUp() {
                      setFormat(w, sectionView_.requestedHeight(), sectionView_.requestedRate(),
                                sectionView_.requestedLayout());
     if (!requested) setFormat(kDefaultWidth, kDefaultHeight, kDefaultRate, 1);
+    // The buffers start empty for this format; the rest of the section is not touched.
+    clearBuffers();
     if (micStatus != 1) {
       writeErrorRecord("s", 348);
       return -5;
@@ -328,7 +329,17 @@ bool CameraOutput::writeFormatList(std::span<const SectionFormatEntry> formats, 
   return true;
 }
 
-void CameraOutput::clearBuffers() { buffers_.clear(format().layout); }
+void CameraOutput::clearBuffers() {
+  // Only the current format's picture: the rest of a buffer is never read, and its pages stay
+  // untouched (not resident) while the format is small.
+  const CameraFormat f = format();
+  const uint64_t w = uint64_t(f.width > 0 ? f.width : 0);
+  const uint64_t a = uint64_t(std::abs(int64_t(f.height)));
+  uint64_t bytes = f.layout == 2 ? a * w + 2 * ((a + 1) / 2) * ((w + 1) / 2)
+                                 : a * w * (f.layout == 0 ? 3 : f.layout == 1 ? 2 : 4);
+  if (bytes > kFramePixelBytes) bytes = kFramePixelBytes;
+  buffers_.clear(f.layout, size_t(bytes));
+}
 
 bool CameraOutput::claimLocal(int index) { return sectionPath_ || buffers_.claim(index); }
 
