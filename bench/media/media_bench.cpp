@@ -8,6 +8,7 @@
 // Usage: media_bench [repeats [clip]] (repeats default 3, CPU figures are their median; clip:
 // only the clips whose name contains it, and no slot figures).
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -403,10 +404,10 @@ struct SlotWorld {
 struct SlotResult {
   double idlePercent = 0;
   double idleMegabytes = 0;
-  double streamingMegabytes = 0;
+  std::vector<double> streamingMegabytes;  // per clip
 };
 
-SlotResult slotCosts(const Clip& clip) {
+SlotResult slotCosts(const std::vector<Clip>& clips) {
   SlotResult r;
   SlotWorld world;
   clearDevicePaths();
@@ -418,19 +419,22 @@ SlotResult slotCosts(const Clip& clip) {
   view.setVersion(kSectionVersion);
   view.setRequested(kCameraWidth, kCameraHeight, 30.0f, 1);
 
+  // Memory freed by the runs before goes back to the system, so the slot's own pages are new.
+  malloc_trim(0);
   const double before = residentMegabytes();
   auto camera = std::make_unique<CameraOutput>(0, nullptr, IdlePicture::create());
   if (camera->setUp() != 0) return r;
-  // Idle pictures go out ten a second: the cost of one picture, times ten.
-  camera->pumpOnce();
-  const int pictures = 30;
+  // Idle pictures go out ten a second: the cost of one picture, times ten, once the animation's
+  // cycle has been seen.
+  for (int i = 0; i < 17; ++i) camera->pumpOnce();
+  const int pictures = 34;
   const double cpu0 = threadCpuSeconds();
   for (int i = 0; i < pictures; ++i) camera->pumpOnce();
   r.idlePercent = (threadCpuSeconds() - cpu0) / pictures * 10 * 100;
   r.idleMegabytes = residentMegabytes() - before;
 
-  {
-    camera->setStreaming(true);
+  camera->setStreaming(true);
+  for (const Clip& clip : clips) {
     FrameExchange exchange;
     CameraContext context(*camera);
     FrameSinkOutput output(exchange, context);
@@ -442,7 +446,7 @@ SlotResult slotCosts(const Clip& clip) {
         timed.waitTaken(int(i) + 1);
       }
       timed.waitPictures(int(clip.packets.size()) - 2, 2.0);
-      r.streamingMegabytes = residentMegabytes() - before;
+      r.streamingMegabytes.push_back(residentMegabytes() - before);
     }
   }
   camera->tearDown();
@@ -518,11 +522,13 @@ int main(int argc, char** argv) {
   }
 
   if (!only.empty() || clips.empty()) return 0;
-  const SlotResult slot = slotCosts(clips.back());
+  const SlotResult slot = slotCosts(clips);
   std::printf("\nidle slot at %dx%d YUY2: %.2f %% of a core\n", kCameraWidth, kCameraHeight, slot.idlePercent);
-  std::printf("resident memory: idle slot %.1f MB, streaming slot (%s into %dx%d) %.1f MB\n",
-              slot.idleMegabytes, clips.back().name.c_str(), kCameraWidth, kCameraHeight,
-              slot.streamingMegabytes);
+  std::printf("resident memory of a slot (camera %dx%d YUY2, shared section included): idle %.1f MB",
+              kCameraWidth, kCameraHeight, slot.idleMegabytes);
+  for (size_t i = 0; i < slot.streamingMegabytes.size(); ++i)
+    std::printf(", streaming %s %.1f MB", clips[i].name.c_str(), slot.streamingMegabytes[i]);
+  std::printf("\n");
   std::printf("machine after the run: %s\n", machine().c_str());
   return 0;
 }

@@ -47,17 +47,6 @@ DevicePaths& devicePaths() {
   return paths;
 }
 
-struct FreeDeleter {
-  static void release(void* p) { std::free(p); }
-};
-
-uint8_t* allocateZeroed(size_t bytes) {
-  // calloc of this size maps fresh zero pages, touched only when used.
-  void* p = std::calloc(bytes, 1);
-  if (p == nullptr) throw std::bad_alloc();
-  return static_cast<uint8_t*>(p);
-}
-
 float rateFromInterval(uint32_t interval) { return interval == 0 ? kDefaultRate : 10'000'000.0f / float(interval); }
 
 bool rateDiffers(float a, float b) { return std::fabs(a - b) > 0.5f; }
@@ -140,9 +129,9 @@ CameraOutput::CameraOutput(int slot, CameraControlListener* listener, std::uniqu
     : slot_(slot < 0 || slot >= kSlotCount ? 0 : slot),
       listener_(listener),
       idle_(std::move(idle)),
-      localBuffers_(allocateZeroed(2 * kFrameBufferBytes), FreeDeleter::release),
-      surface_(allocateZeroed(kFramePixelBytes), FreeDeleter::release),
-      buffers_(localBuffers_.get(), localBuffers_.get() + kFrameBufferBytes),
+      localBuffers_(2 * kFrameBufferBytes),
+      surface_(kFramePixelBytes),
+      buffers_(localBuffers_.data(), localBuffers_.data() + kFrameBufferBytes),
       idleCache_(std::make_unique<IdleCache>()) {}
 
 CameraOutput::~CameraOutput() { tearDown(); }
@@ -254,7 +243,7 @@ void CameraOutput::tearDown() {
     sectionView_.setProducerAttached(false);
     sectionView_ = FrameSectionView();
     sectionPath_ = false;
-    buffers_.attach(localBuffers_.get(), localBuffers_.get() + kFrameBufferBytes);
+    buffers_.attach(localBuffers_.data(), localBuffers_.data() + kFrameBufferBytes);
   }
   section_.close();
   formatLock_.close();
@@ -282,7 +271,7 @@ CameraFormat CameraOutput::format() const {
 }
 
 FrameBufferView CameraOutput::localBuffer(int index) const {
-  return FrameBufferView(localBuffers_.get() + (index == 0 ? 0 : kFrameBufferBytes));
+  return FrameBufferView(localBuffers_.data() + (index == 0 ? 0 : kFrameBufferBytes));
 }
 
 bool CameraOutput::storable(int32_t width, int32_t height, int32_t layout) {
@@ -458,7 +447,7 @@ bool CameraOutput::pumpOnce() {
 bool CameraOutput::pumpBlank(const CameraFormat& f) {
   size_t w = size_t(f.width);
   size_t rows = size_t(std::abs(f.height));
-  uint8_t* buffer = localBuffers_.get();
+  uint8_t* buffer = localBuffers_.data();
   if ((f.layout == 0 && lastFill_ != 1) || (f.layout == 1 && lastFill_ != 2)) {
     // The decoder may still be finishing a picture in it; the blank then goes out next time.
     if (!claimLocal(0)) return true;
@@ -505,9 +494,9 @@ void CameraOutput::drawIdle(const CameraFormat& f) {
   int32_t surfaceHeight = f.layout != 0 ? f.height : -f.height;
   int32_t stride = f.width * 3;
   if (idle_) {
-    idle_->draw(surface_.get(), f.width, surfaceHeight, stride);
+    idle_->draw(surface_.data(), f.width, surfaceHeight, stride);
   } else {
-    std::memset(surface_.get(), kIdleGrey, size_t(stride) * size_t(rows));
+    std::memset(surface_.data(), kIdleGrey, size_t(stride) * size_t(rows));
   }
 }
 
@@ -517,20 +506,20 @@ bool CameraOutput::pumpIdle(const CameraFormat& f) {
   const uint32_t bytes = uint32_t(w * rows * (f.layout == 0 ? 3 : 2));
   // A repeating idle picture is made once per format; then only its changing part is copied.
   const uint8_t* cached =
-      idle_ ? idleCache_->next(*idle_, surface_.get(), f.width, f.height, f.layout, idleScaler_) : nullptr;
+      idle_ ? idleCache_->next(*idle_, surface_.data(), f.width, f.height, f.layout, idleScaler_) : nullptr;
   if (cached != nullptr) {
     deliver(cached, bytes);
   } else if (f.layout == 0) {
     drawIdle(f);
-    deliver(surface_.get(), bytes);
+    deliver(surface_.data(), bytes);
   } else if (claimLocal(1)) {
     drawIdle(f);
     // The bottom-up surface becomes a top-down YUY2 picture by writing it from the last row up.
-    uint8_t* target = localBuffers_.get() + kFrameBufferBytes;
+    uint8_t* target = localBuffers_.data() + kFrameBufferBytes;
     idleScaler_ = sws_getCachedContext(idleScaler_, int(w), int(rows), AV_PIX_FMT_BGR24, int(w), int(rows),
                                        AV_PIX_FMT_YUYV422, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
     if (idleScaler_ != nullptr) {
-      const uint8_t* src[4] = {surface_.get(), nullptr, nullptr, nullptr};
+      const uint8_t* src[4] = {surface_.data(), nullptr, nullptr, nullptr};
       int srcStride[4] = {int(w * 3), 0, 0, 0};
       uint8_t* dst[4] = {target + (rows - 1) * w * 2, nullptr, nullptr, nullptr};
       int dstStride[4] = {-int(w * 2), 0, 0, 0};

@@ -15,6 +15,7 @@
 #include "common/platform/ipc/named_event.h"
 #include "common/platform/ipc/named_mutex.h"
 #include "common/platform/ipc/shared_section.h"
+#include "common/platform/zero_pages.h"
 #include "output/camera_output_api.h"
 #include "output/device_contract.h"
 #include "output/idle_cache.h"
@@ -130,8 +131,8 @@ class CameraOutput final : public CameraOutputApi {
   NamedMutex formatLock_;
   NamedEvent frameEvent_;
   // Two FrameBuffers back to back (device path), and the drawing surface; allocated once.
-  std::unique_ptr<uint8_t, void (*)(void*)> localBuffers_;
-  std::unique_ptr<uint8_t, void (*)(void*)> surface_;
+  ZeroPages localBuffers_;
+  ZeroPages surface_;
   DeviceFile cameraDevice_;
   MicrophoneOutput microphone_;
 

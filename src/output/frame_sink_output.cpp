@@ -165,6 +165,9 @@ void FrameSinkOutput::onFrame(bool noFrame, float timestamp) {
   if (buffer >= 0) convertInto(*frame, source, format, buffer, timestamp, *camera);
   if (context_.isActiveSlot()) feedPreview(*frame, source);
   if (HostSink* host = context_.hostSink()) host->reportVideoSize(frame->width, frame->height);
+  // The picture goes back to the decoder's pool now rather than at the next decode, so the
+  // pool needs fewer pictures (12 MB each at 4K).
+  av_frame_unref(frame);
   frameExchange_.markFree(frame);
   convertDuration_ = float(monotonicSeconds() - decoded);
 }

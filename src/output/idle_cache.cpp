@@ -21,11 +21,9 @@ namespace {
 constexpr int32_t kMarginColumns = 8;
 constexpr int32_t kMarginRows = 2;
 
-void freeMemory(void* p) { std::free(p); }
-
 }  // namespace
 
-IdleCache::IdleCache() : output_(nullptr, freeMemory) {}
+IdleCache::IdleCache() = default;
 
 IdleCache::~IdleCache() = default;
 
@@ -44,9 +42,12 @@ bool IdleCache::prepare(IdleSource& source, int32_t width, int32_t height, uint3
       cached_.size() == count)
     return true;
   if (yuy2 && !output_) {
-    // calloc maps fresh zero pages: only the rows a format uses become resident.
-    output_.reset(static_cast<uint8_t*>(std::calloc(kFramePixelBytes, 1)));
-    if (!output_) return false;
+    // Only the rows a format uses become resident.
+    try {
+      output_ = std::make_unique<ZeroPages>(kFramePixelBytes);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
   }
   source_ = &source;
   width_ = width;
@@ -94,7 +95,7 @@ void IdleCache::convert(const uint8_t* surface, SwsContext*& scaler) {
   if (scaler == nullptr) return;
   const uint8_t* src[4] = {surface, nullptr, nullptr, nullptr};
   int srcStride[4] = {int(w * 3), 0, 0, 0};
-  uint8_t* dst[4] = {output_.get() + (rows - 1) * w * 2, nullptr, nullptr, nullptr};
+  uint8_t* dst[4] = {output_->data() + (rows - 1) * w * 2, nullptr, nullptr, nullptr};
   int dstStride[4] = {-int(w * 2), 0, 0, 0};
   sws_scale(scaler, src, srcStride, 0, int(rows), dst, dstStride);
 }
@@ -103,7 +104,7 @@ const uint8_t* IdleCache::next(IdleSource& source, uint8_t* surface, int32_t wid
                                uint32_t layout, SwsContext*& scaler) {
   if (!prepare(source, width, height, layout)) return nullptr;
   const size_t index = source.nextInCycle() % cached_.size();
-  uint8_t* out = layout == 0 ? surface : output_.get();
+  uint8_t* out = layout == 0 ? surface : output_->data();
   const size_t partRow = endByte_ - firstByte_;
   uint8_t* part = parts_.data() + index * partRow * size_t(endRow_ - firstRow_);
   if (!complete_ || !cached_[index]) {

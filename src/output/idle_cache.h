@@ -11,6 +11,8 @@
 
 struct SwsContext;
 
+#include "common/platform/zero_pages.h"
+
 namespace engine {
 
 class IdleSource;
@@ -47,7 +49,7 @@ class IdleCache {
   std::vector<bool> cached_;
   bool complete_ = false;  // the output holds a whole picture of this format
   // YUY2 output, made once at its largest size; untouched pages cost nothing.
-  std::unique_ptr<uint8_t, void (*)(void*)> output_;
+  std::unique_ptr<ZeroPages> output_;
 };
 
 }  // namespace engine
