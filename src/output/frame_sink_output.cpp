@@ -214,9 +214,15 @@ void FrameSinkOutput::convertInto(const AVFrame& frame, int sourceFormat,
 
 void FrameSinkOutput::feedPreview(const AVFrame& frame, int sourceFormat) {
   if (!preview_.producerMayWrite()) return;
-  // 4K pictures are halved for the preview.
-  const int32_t width = frame.width == 3840 ? 1920 : frame.width;
-  const int32_t height = frame.width == 3840 ? frame.height / 2 : frame.height;
+  // 4K pictures are halved for the preview; a presenter showing it smaller gets its own size.
+  int32_t width = frame.width == 3840 ? 1920 : frame.width;
+  int32_t height = frame.width == 3840 ? frame.height / 2 : frame.height;
+  const int32_t shownWidth = preview_.shownWidth.load(std::memory_order_relaxed);
+  const int32_t shownHeight = preview_.shownHeight.load(std::memory_order_relaxed);
+  if (shownWidth > 0 && shownHeight > 0 && int64_t(shownWidth) * shownHeight < int64_t(width) * height) {
+    width = shownWidth;
+    height = shownHeight;
+  }
   // A preview larger than the preview storage is not shown (the presenter keeps its last one).
   if (width <= 0 || height <= 0 || int64_t(width) * height > PreviewPicture::kMaxPixels) return;
   previewScaler_ = sws_getCachedContext(previewScaler_, frame.width, frame.height,
