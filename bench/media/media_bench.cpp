@@ -434,7 +434,9 @@ SlotResult slotCosts(const std::vector<Clip>& clips) {
   r.idleMegabytes = residentMegabytes() - before;
 
   camera->setStreaming(true);
+  camera->pumpOnce();  // as the pacing thread does when the stream starts
   for (const Clip& clip : clips) {
+    malloc_trim(0);
     FrameExchange exchange;
     CameraContext context(*camera);
     FrameSinkOutput output(exchange, context);

@@ -435,7 +435,16 @@ bool CameraOutput::pumpOnce() {
   CameraFormat f = format();
   if (blank_ && !streaming_) return pumpBlank(f);
   lastFill_ = 0;
-  if (!streaming_) return pumpIdle(f);
+  if (!streaming_) {
+    idleResident_ = true;
+    return pumpIdle(f);
+  }
+  if (idleResident_) {
+    // While a phone streams the idle pictures' memory is given back; they are made again after.
+    idleResident_ = false;
+    idleCache_->discard();
+    surface_.discard();
+  }
   if (sectionPath_) {
     followRequestedFormat();
     forwardControls(sectionView_.controlValue(), sectionView_.controlSwitch() != 0);

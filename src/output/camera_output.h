@@ -156,6 +156,7 @@ class CameraOutput final : public CameraOutputApi {
   std::atomic<bool> lastControlSwitch_{false};
   SwsContext* idleScaler_ = nullptr;
   std::unique_ptr<IdleCache> idleCache_;
+  bool idleResident_ = false;  // pacing thread only: idle pictures were made since streaming
   int lastFill_ = 0;  // 0 none, 1 BGR24 blank sent, 2 YUY2 blank sent
   SharedSection section_;
   FrameSectionView sectionView_;

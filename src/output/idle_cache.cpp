@@ -34,6 +34,12 @@ void IdleCache::reset() {
   cached_.clear();
 }
 
+void IdleCache::discard() {
+  reset();
+  parts_ = std::vector<uint8_t>();
+  if (output_) output_->discard();
+}
+
 bool IdleCache::prepare(IdleSource& source, int32_t width, int32_t height, uint32_t layout) {
   const size_t count = source.cycleLength();
   if (count == 0 || width <= 0 || height == 0) return false;

@@ -32,6 +32,8 @@ class IdleCache {
                       uint32_t layout, SwsContext*& scaler);
   // Forgets everything (a new source, or teardown).
   void reset();
+  // Forgets everything and gives the output's pages back (while a phone streams).
+  void discard();
 
  private:
   bool prepare(IdleSource& source, int32_t width, int32_t height, uint32_t layout);

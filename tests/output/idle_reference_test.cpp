@@ -42,7 +42,8 @@ struct NoWaitClock : PacingClock {
   double t = 0;
 };
 
-// Two cycles: the first draws every picture, the second is made from what was kept.
+// Three cycles: the first draws every picture, the second is made from what was kept, the
+// third follows a stream.
 TEST(IdleReference, EveryAnimationPictureIsAsRecorded) {
   NoWaitClock clock;
   IdlePacer pacer(&clock);
@@ -61,8 +62,14 @@ TEST(IdleReference, EveryAnimationPictureIsAsRecorded) {
     out.useIdlePacer(pacer);
     ASSERT_EQ(out.setUp(), 0);
     const size_t bytes = size_t(c.width) * size_t(std::abs(c.height)) * (c.layout == 0 ? 3 : 2);
-    for (int cycle = 0; cycle < 2; ++cycle) {
+    for (int cycle = 0; cycle < 3; ++cycle) {
       SCOPED_TRACE(cycle);
+      if (cycle == 2) {
+        // A stream in between gives the idle pictures' memory back; they are made again.
+        out.setStreaming(true);
+        ASSERT_TRUE(out.pumpOnce());
+        out.setStreaming(false);
+      }
       std::vector<uint64_t> sums;
       for (int i = 0; i < 17; ++i) {
         view.buffer(0).setReady(false);

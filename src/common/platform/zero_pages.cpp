@@ -12,6 +12,10 @@ ZeroPages::ZeroPages(size_t bytes) : size_(bytes) {
   data_ = static_cast<uint8_t*>(p);
 }
 
+void ZeroPages::discard() {
+  if (data_ != nullptr) ::madvise(data_, size_, MADV_DONTNEED);
+}
+
 ZeroPages::~ZeroPages() {
   if (data_ != nullptr) ::munmap(data_, size_);
 }

@@ -17,6 +17,8 @@ class ZeroPages {
   ZeroPages& operator=(const ZeroPages&) = delete;
 
   uint8_t* data() const { return data_; }
+  // Gives the pages back to the system; they read as zero again and cost nothing until written.
+  void discard();
   size_t size() const { return size_; }
 
  private:
