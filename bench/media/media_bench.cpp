@@ -63,12 +63,6 @@ double processCpuSeconds() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-long minorFaults() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_minflt;
-}
-
 double threadCpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -206,7 +200,7 @@ class CameraContext final : public FrameSinkContext {
 // picture is in the camera buffer.
 class TimedSink final : public FrameSink {
  public:
-  explicit TimedSink(FrameSink& output) : output_(output) {}
+  explicit TimedSink(FrameSinkOutput& output) : output_(output) {}
   void onPacket(float t) override {
     output_.onPacket(t);
     std::lock_guard<std::mutex> guard(mutex_);
@@ -219,6 +213,7 @@ class TimedSink final : public FrameSink {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!noFrame) {
       ++pictures_;
+      work_.push_back(output_.decodeDelay() + double(output_.convertDuration()));
       const auto index = size_t(std::lround(double(t) / kInterval));
       if (index < arrivals_.size() && arrivals_[index] != Clock::time_point{})
         latencies_.push_back(std::chrono::duration<double>(now - arrivals_[index]).count());
@@ -246,15 +241,22 @@ class TimedSink final : public FrameSink {
     std::lock_guard<std::mutex> guard(mutex_);
     return latencies_;
   }
+  // Per picture, the decode worker's time from handing the packet to the decoder to the
+  // picture being in the camera buffer (the frame sink's own figures).
+  std::vector<double> work() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return work_;
+  }
 
  private:
-  FrameSink& output_;
+  FrameSinkOutput& output_;
   std::mutex mutex_;
   std::condition_variable changed_;
   int taken_ = 0;
   int pictures_ = 0;
   std::vector<Clock::time_point> arrivals_;
   std::vector<double> latencies_;
+  std::vector<double> work_;
 };
 
 struct EnginePipeline {
@@ -284,13 +286,12 @@ RunResult engineThroughput(const Clip& clip, int loops) {
   if (!engine.decoder) return {};
   const int total = int(clip.packets.size()) * loops;
   const double cpu0 = processCpuSeconds();
-  const long f0 = minorFaults();
   for (int i = 0; i < total; ++i) {
     const auto& p = clip.packets[size_t(i) % clip.packets.size()];
     engine.decoder->push(float(i * kInterval), p.data(), p.size());
     engine.timed.waitTaken(i + 1);
   }
-  if (getenv("BENCH_DEBUG")) std::fprintf(stderr, "engine faults %ld threads %d\n", minorFaults() - f0, engine.decoder->threads());
+
   // Pictures a frame-threaded decoder still holds come out with the next packets; a bounded
   // wait is enough to count those that will.
   engine.timed.waitPictures(total - 2, 2.0);
@@ -300,7 +301,7 @@ RunResult engineThroughput(const Clip& clip, int loops) {
 }
 
 struct LatencyResult {
-  double median = 0, p95 = 0, fps = 0, cpuPerPicture = 0;
+  double median = 0, p95 = 0, fps = 0, cpuPerPicture = 0, work = 0;
   int pushed = 0, pictures = 0;
 };
 
@@ -322,16 +323,11 @@ LatencyResult enginePaced(const Clip& clip, int loops) {
   }
   engine.timed.waitPictures(total - 2, 1.0);
   const double cpu = processCpuSeconds() - cpu0;
-  if (getenv("BENCH_DEBUG")) {
-    std::fprintf(stderr, "paced: dropped %llu threads %d\n",
-                 static_cast<unsigned long long>(engine.decoder->droppedPictures()), engine.decoder->threads());
-    for (double l : engine.timed.latencies()) std::fprintf(stderr, "%.0f ", l * 1000);
-    std::fprintf(stderr, "\n");
-  }
   LatencyResult r;
   const std::vector<double> l = engine.timed.latencies();
   r.median = median(l);
   r.p95 = percentile(l, 0.95);
+  r.work = median(engine.timed.work());
   r.pushed = total;
   r.pictures = engine.timed.pictures();
   r.fps = double(r.pictures) / (double(total) * kInterval);
@@ -354,7 +350,6 @@ RunResult referenceThroughput(const Clip& clip, int loops, int threads) {
   SwsContext* scaler = nullptr;
   int pictures = 0;
   const double cpu0 = processCpuSeconds();
-  const long f0 = minorFaults();
   for (int i = 0; i < int(clip.packets.size()) * loops; ++i) {
     const auto& bytes = clip.packets[size_t(i) % clip.packets.size()];
     av_new_packet(packet, int(bytes.size()));
@@ -373,7 +368,7 @@ RunResult referenceThroughput(const Clip& clip, int loops, int threads) {
     }
   }
   const double cpu = processCpuSeconds() - cpu0;
-  if (getenv("BENCH_DEBUG")) std::fprintf(stderr, "reference faults %ld\n", minorFaults() - f0);
+
   sws_freeContext(scaler);
   av_frame_free(&frame);
   av_packet_free(&packet);
@@ -498,8 +493,8 @@ int main(int argc, char** argv) {
 
   std::printf("\ndecode + convert to %dx%d YUY2, CPU ms per picture (all threads, median of %d)\n",
               kCameraWidth, kCameraHeight, repeats);
-  std::printf("| clip | actual Mb/s | engine threads | engine | FFmpeg 1 thread | ratio | FFmpeg same threads | ratio | paced: fps | median ms | p95 ms |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("| clip | actual Mb/s | engine threads | engine | FFmpeg 1 thread | ratio | FFmpeg same threads | ratio | paced: fps | latency median ms | p95 ms | decode + convert median ms |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Clip& clip : clips) {
     if (clip.packets.empty()) {
       std::printf("| %s | no encoder | | | | | | |\n", clip.name.c_str());
@@ -517,9 +512,10 @@ int main(int argc, char** argv) {
     const LatencyResult paced = enginePaced(clip, 2);
     const double e = median(engineCpu) * 1000, ref = median(referenceCpu) * 1000;
     const double same = median(sameCpu) * 1000;
-    std::printf("| %s | %.1f | %d | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f | %.1f |\n",
+    std::printf("| %s | %.1f | %d | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f | %.1f | %.1f |\n",
                 clip.name.c_str(), clip.megabitsPerSecond, threads, e, ref, ref > 0 ? e / ref : 0,
-                same, same > 0 ? e / same : 0, paced.fps, paced.median * 1000, paced.p95 * 1000);
+                same, same > 0 ? e / same : 0, paced.fps, paced.median * 1000, paced.p95 * 1000,
+                paced.work * 1000);
     std::fflush(stdout);
   }
 
