@@ -152,9 +152,9 @@ bool VideoDecoder::openContext(int threads) {
     codecContext_->get_format = chooseFormat;
     codecContext_->hwaccel_flags = AV_HWACCEL_FLAG_IGNORE_LEVEL;
     codecContext_->hw_device_ctx = av_buffer_ref(hwDevice_);
-    if (codecContext_->hw_device_ctx == nullptr) return false;
   }
-  if (avcodec_open2(codecContext_, codec_, nullptr) < 0) {
+  if ((hwDevice_ != nullptr && codecContext_->hw_device_ctx == nullptr) ||
+      avcodec_open2(codecContext_, codec_, nullptr) < 0) {
     avcodec_free_context(&codecContext_);
     return false;
   }
@@ -255,7 +255,8 @@ void VideoDecoder::run() {
 
 // Pictures a frame-threaded decoder still holds are given out when it ends.
 void VideoDecoder::drainHeldPictures() {
-  if (threads_.load() < 2 || avcodec_send_packet(codecContext_, nullptr) < 0) return;
+  if (codecContext_ == nullptr || threads_.load() < 2 || avcodec_send_packet(codecContext_, nullptr) < 0)
+    return;
   for (int i = 0; i < 16; ++i) {
     if (!receiveOne(false, lastTimestamp_, false)) break;
   }
@@ -265,8 +266,10 @@ void VideoDecoder::decodeOne(const Entry& entry) {
   if (entry.key && wantThreads_) {
     // A key frame needs nothing earlier, so a fresh context can start from it.
     wantThreads_ = false;
-    if (!openContext(2) && !openContext(1)) return;
+    if (!openContext(2)) openContext(1);
   }
+  // Without a context (none could be made again) packets are dropped until one can.
+  if (codecContext_ == nullptr && (!entry.key || !openContext(1))) return;
   const bool firstKey = entry.key && !measuredKey_;
   if (entry.key) measuredKey_ = true;
   const double start = monotonicSeconds();
@@ -314,8 +317,7 @@ bool VideoDecoder::receiveOne(bool sendFailed, float packetTime, bool reportFail
   AVFrame* target = hardwarePicture ? scratch_ : out;
   const int received = avcodec_receive_frame(codecContext_, target);
   if (received == 0) {
-    const int64_t number = target->best_effort_timestamp != AV_NOPTS_VALUE
-                               ? target->best_effort_timestamp : target->pts;
+    const int64_t number = target->pts != AV_NOPTS_VALUE ? target->pts : target->best_effort_timestamp;
     const float time =
         number >= 0 && number < sequence_ && sequence_ - number <= 64 ? times_[number % 64] : packetTime;
     if (number == skipSequence_) {
