@@ -306,6 +306,12 @@ int VideoDecoder::sendPacket(float timestamp) {
 }
 
 bool VideoDecoder::mayAddThread() const {
+#if defined(__SANITIZE_THREAD__)
+  // libavcodec is not built for the thread sanitizer: its frame threads hand pictures and
+  // packets over through atomics the sanitizer cannot see, and every hand-over would be
+  // reported. A sanitized build decodes with one thread.
+  return false;
+#endif
   const int cores = int(std::thread::hardware_concurrency());
   return threads_.load() == 1 && hwDevice_ == nullptr && cores >= 2 &&
          gDecodeThreads.load() + 1 <= cores;

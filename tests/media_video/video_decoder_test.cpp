@@ -218,7 +218,11 @@ TEST_F(VideoDecoderTest, SlowStreamMovesToFrameThreadsAtAKeyFrameWithoutLosingOr
   // Each packet takes longer than the picture interval.
   sink.packetDelay = std::chrono::milliseconds(40);
   for (int i = 0; i < kCount; ++i) pushTaken(*decoder, sink, float(i) / 30, stream[i]);
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_EQ(decoder->threads(), 1) << "a sanitized build keeps one thread";
+#else
   EXPECT_EQ(decoder->threads(), 2);
+#endif
   decoder.reset();
   EXPECT_EQ(sink.unreadable, 0);
   EXPECT_EQ(sink.failures, 0);
