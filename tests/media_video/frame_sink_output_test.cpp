@@ -342,17 +342,24 @@ TEST_F(FrameSinkTest, FeedsThePreviewOfTheActiveSlotOnly) {
   struct Case {
     int sw, sh;
     bool active;
+    int32_t shownWidth, shownHeight;  // the presenter's size, 0 while none is known
     int32_t width, height;  // preview size, 0 when none is made
+    bool readable;          // the frame number survives (aspect kept)
   };
   const Case cases[] = {
-      {3840, 2160, true, 1920, 1080},
-      {2160, 3840, true, 2160, 3840},
-      {1280, 720, true, 1280, 720},
-      {1280, 720, false, 0, 0},
-      {4096, 2176, true, 0, 0},  // more pixels than the preview holds
+      {3840, 2160, true, 0, 0, 1920, 1080, true},
+      {2160, 3840, true, 0, 0, 2160, 3840, true},
+      {1280, 720, true, 0, 0, 1280, 720, true},
+      {1280, 720, false, 0, 0, 0, 0, true},
+      {4096, 2176, true, 0, 0, 0, 0, true},  // more pixels than the preview holds
+      // Converted straight to a smaller presenter size, never enlarged for it.
+      {3840, 2160, true, 1280, 720, 1280, 720, true},
+      {1920, 1080, true, 1024, 1024, 1024, 1024, false},
+      {1280, 720, true, 1920, 1080, 1280, 720, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh);
+    SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " shown " << c.shownWidth);
+    preview.picture.setShownSize(c.shownWidth, c.shownHeight);
     context.active = c.active;
     preview.picture.previewWidth = preview.picture.previewHeight = 0;
     preview.picture.taken();
@@ -361,10 +368,12 @@ TEST_F(FrameSinkTest, FeedsThePreviewOfTheActiveSlotOnly) {
     EXPECT_EQ(preview.picture.previewWidth, c.width);
     EXPECT_EQ(preview.picture.previewHeight, c.height);
     if (c.width == 0) continue;
+    if (!c.readable) continue;
     tm::PictureView view{preview.picture.previewPixels, PreviewPicture::kBytes, c.width * 4,
                          c.width, c.height, tm::PixelLayout::Bgra, false};
     EXPECT_EQ(tm::readFrameNumber(view), std::optional<uint32_t>(77));
   }
+  preview.picture.setShownSize(0, 0);
   // While the presenter has not taken the picture, later pictures leave it alone.
   context.active = true;
   preview.picture.taken();
@@ -374,6 +383,44 @@ TEST_F(FrameSinkTest, FeedsThePreviewOfTheActiveSlotOnly) {
   deliver(1280, 720, 2, 2);
   EXPECT_EQ(preview.picture.previewWidth, 640);
   EXPECT_EQ(0, std::memcmp(before.data(), preview.picture.previewPixels, before.size()));
+}
+
+uint64_t fnv1a(const uint8_t* p, size_t n) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+// Checksums of preview pictures recorded from an earlier build: a change in how the preview is
+// made must leave the picture of the same size as it was, also when the presenter shows it at
+// exactly that size.
+TEST_F(FrameSinkTest, PreviewPicturesAreAsRecorded) {
+  struct Case {
+    int sw, sh;
+    int32_t width, height;
+    uint64_t sum;
+  } cases[] = {
+      {640, 360, 640, 360, 0x345db627386cf8c5ull},
+      {1280, 720, 1280, 720, 0x2572553f06c38c25ull},
+      {1920, 1080, 1920, 1080, 0x12dabd9f90068525ull},
+      {3840, 2160, 1920, 1080, 0xbfa9f421e0e85d58ull},
+      {720, 1280, 720, 1280, 0xe3fd707e32c81a5dull},
+  };
+  context.active = true;
+  for (const bool presenterSize : {false, true}) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << (presenterSize ? " shown at that size" : ""));
+    preview.picture.setShownSize(presenterSize ? c.width : 0, presenterSize ? c.height : 0);
+    preview.picture.taken();
+    deliver(c.sw, c.sh, 4242, 1);
+    ASSERT_TRUE(preview.picture.pictureWaiting());
+    ASSERT_EQ(preview.picture.previewWidth, c.width);
+    ASSERT_EQ(preview.picture.previewHeight, c.height);
+    const uint64_t sum = fnv1a(preview.picture.previewPixels, size_t(c.width) * size_t(c.height) * 4);
+    EXPECT_EQ(sum, c.sum) << std::hex << "0x" << sum;
+  }
+  }
+  preview.picture.setShownSize(0, 0);
 }
 
 TEST_F(FrameSinkTest, ReportsTimingsAndClearsOnFailure) {

@@ -213,7 +213,8 @@ TEST_F(CameraOutputTest, SectionSetUpFormatAndLifecycle) {
     EXPECT_EQ(f.height, 360);
     EXPECT_FLOAT_EQ(f.rate, 30.0f);
     EXPECT_EQ(f.layout, 1u);
-    EXPECT_EQ(section->data()[kSectionBuffer0Offset + 63], 0);
+    // Emptied for the format: the YUY2 black picture.
+    EXPECT_EQ(loadU32(section->data() + kSectionBuffer0Offset + 60), 0x80008000u);
     EXPECT_FALSE(view.buffer(1).ready());
     EXPECT_TRUE(view.producerAttached());
     EXPECT_EQ(out.frameBuffer(1).pixels() - out.sectionView().base(), std::ptrdiff_t(kSectionBuffer1Offset));
@@ -749,8 +750,10 @@ TEST_F(CameraOutputTest, ClearBuffersByLayout) {
   EXPECT_EQ(b.size(), 0u);
   EXPECT_EQ(b.time(), 0.0f);
   EXPECT_EQ(loadU32(b.pixels()), 0x80008000u);
-  EXPECT_EQ(loadU32(b.pixels() + 16'588'796), 0x80008000u);
-  EXPECT_EQ(b.pixels()[kFramePixelBytes - 1], 0x11);  // beyond the largest YUY2 picture
+  const CameraFormat f = out->format();
+  const size_t picture = size_t(f.width) * size_t(std::abs(f.height)) * 2;
+  EXPECT_EQ(loadU32(b.pixels() + picture - 4), 0x80008000u);
+  EXPECT_EQ(b.pixels()[kFramePixelBytes - 1], 0x11);  // beyond the format's picture
 }
 
 }  // namespace
