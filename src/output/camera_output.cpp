@@ -77,6 +77,11 @@ void fillWords(uint8_t* p, size_t bytes, uint32_t word) {
   for (size_t i = 0; i + 4 <= bytes; i += 4) std::memcpy(p + i, w, 4);
 }
 
+// A bottom-up height from a camera reply; INT32_MIN has no negation and counts as no height.
+int32_t flippedHeight(int32_t h) { return h == INT32_MIN ? 0 : -h; }
+
+constexpr double kReattachSeconds = 0.5;
+
 void noteOpenFailure(int32_t code, int slot, int error) {
   std::string place = "s.C" + std::to_string(slot) + "E" + std::to_string(error) + "D" +
                       std::to_string(int(enumerationStatus()));
@@ -393,7 +398,7 @@ void CameraOutput::deliver(const uint8_t* picture, uint32_t bytes) {
   int32_t layout = loadI32(reply + kFrameReplyLayoutOffset) != 0 ? 1 : 0;
   int32_t w = loadI32(reply + kFrameReplyWidthOffset);
   int32_t h = loadI32(reply + kFrameReplyHeightOffset);
-  if (protocol2_ && layout == 0) h = -h;
+  if (protocol2_ && layout == 0) h = flippedHeight(h);
   CameraFormat f = format();
   if (w != f.width || h != f.height || uint32_t(layout) != f.layout || rateDiffers(rate, f.rate)) {
     if (w != 0 && h != 0) setFormat(w, h, rate, layout);
@@ -404,10 +409,31 @@ void CameraOutput::deliver(const uint8_t* picture, uint32_t bytes) {
                     loadI32(reply + kFrameReplyControlSwitchOffset) != 0);
 }
 
+void CameraOutput::watchSection() {
+  if (!sectionPath_) return;
+  if (!section_.lost() && section_.check()) return;
+  // The camera side shrank or removed the section: its pictures now go to private memory and
+  // the consumer reads as gone. Look for the camera side's section again now and then.
+  sectionLost_ = true;
+  double now = monotonicSeconds();
+  if (now < nextReattach_) return;
+  nextReattach_ = now + kReattachSeconds;
+  if (!section_.reattach()) return;
+  if (sectionView_.version() != kSectionVersion) {
+    section_.abandon();
+    return;
+  }
+  clearBuffers();
+  sectionView_.setProducerAttached(true);
+  sectionLost_ = false;
+}
+
 void CameraOutput::pace() {
   while (running_) {
+    watchSection();
     if (consumerActive()) {
       for (int i = 0; i < 20 && running_; ++i) {
+        watchSection();
         pumpOnce();
         sleepMilliseconds(10);
       }
@@ -453,7 +479,7 @@ bool CameraOutput::pumpBlank(const CameraFormat& f) {
       int32_t sh = loadI32(status + kStatusHeightOffset);
       int32_t layout = loadI32(status + kStatusLayoutOffset) != 0 ? 1 : 0;
       // Compared the way a frame reply is: a protocol-2 camera's layout 0 runs bottom-up.
-      if (protocol2_ && layout == 0) sh = -sh;
+      if (protocol2_ && layout == 0) sh = flippedHeight(sh);
       if (sw != f.width || sh != f.height) lastFill_ = 0;
       if (sw != 0 && sh != 0 && (sw != f.width || sh != f.height || uint32_t(layout) != f.layout))
         setFormat(sw, sh, f.rate, layout);
