@@ -429,6 +429,25 @@ TEST_F(CameraOutputTest, ProtocolTwoBlankIsNotResent) {
   EXPECT_EQ(out->format().height, -360);
 }
 
+// A protocol-2 camera's layout-0 height is negated; the one height without a negation is taken
+// as no size, in status and frame replies alike.
+TEST_F(CameraOutputTest, ProtocolTwoHeightWithoutNegationIsNoSize) {
+  camera.protocol = 2;
+  camera.height = INT32_MIN;
+  camera.frameValid = 1;
+  camera.frameWidth = 320;
+  camera.frameHeight = INT32_MIN;
+  auto out = openDevicePath();
+  const CameraFormat start = out->format();
+  EXPECT_EQ(start.width, 640);
+  out->setBlank(true);
+  for (int i = 0; i < 3; ++i) out->pumpOnce();  // status replies
+  out->setBlank(false);
+  for (int i = 0; i < 3; ++i) out->pumpOnce();  // frame replies
+  EXPECT_EQ(out->format().width, start.width);
+  EXPECT_EQ(out->format().height, start.height);
+}
+
 TEST_F(CameraOutputTest, IdlePictureIsPacedAtAboutTenASecond) {
   camera.active = 1;
   auto out = openDevicePath();
