@@ -1,0 +1,90 @@
+// The simulator's command line: what it accepts, the one-line reasons for what it refuses, and a
+// help text whose every option the parser knows.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sim_options.h"
+
+namespace engine::sim {
+namespace {
+
+ParseResult parse(std::vector<std::string> args, SimOptions& o, std::string& error) {
+  args.insert(args.begin(), "phone-sim");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return parseSimOptions(int(args.size()), argv.data(), o, error);
+}
+
+TEST(SimOptions, AcceptsAndRefuses) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseResult result;
+    const char* reason;  // part of the error, for Bad
+  } cases[] = {
+      {{}, ParseResult::Ok, ""},
+      {{"--help"}, ParseResult::Help, ""},
+      {{"-h"}, ParseResult::Help, ""},
+      {{"--stream-port=0", "--info-port", "-1", "--frames", "5"}, ParseResult::Ok, ""},
+      {{"--stop-reading-after", "2", "--stop-sending-after=1.5", "--die-in-frame", "3"}, ParseResult::Ok, ""},
+      {{"--frames", "abc"}, ParseResult::Bad, "--frames: a count expected, not \"abc\""},
+      {{"--width", "8"}, ParseResult::Bad, "--width: 16..3840 expected"},
+      {{"--width"}, ParseResult::Bad, "missing value for --width"},
+      {{"--stream-port", "70000"}, ParseResult::Bad, "--stream-port"},
+      {{"--id", "12"}, ParseResult::Bad, "32 hex digits"},
+      {{"--send", "nonsense"}, ParseResult::Bad, "--send"},
+      {{"--bogus"}, ParseResult::Bad, "unknown or ambiguous option --bogus"},
+      {{"--s", "1"}, ParseResult::Bad, "ambiguous"},  // --send, --send-delay, --stream-port, ...
+      {{"stray"}, ParseResult::Bad, "unexpected argument \"stray\""},
+      {{"--die-in-frame", "-1"}, ParseResult::Bad, "--die-in-frame"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    SimOptions o;
+    std::string error;
+    EXPECT_EQ(parse(c.args, o, error), c.result);
+    if (c.result == ParseResult::Bad) {
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+      EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+  }
+  SimOptions o;
+  std::string error;
+  ASSERT_EQ(parse({"--stop-reading-after=2.5", "--die-in-frame", "7", "--fps=25"}, o, error), ParseResult::Ok);
+  EXPECT_EQ(o.stopReadingAfter, 2.5);
+  EXPECT_EQ(o.stopSendingAfter, -1);
+  EXPECT_EQ(o.dieInFrame, std::optional<uint64_t>(7));
+  EXPECT_EQ(o.fps, std::optional<float>(25.0f));
+}
+
+TEST(SimOptions, HelpListsOnlyOptionsTheParserKnows) {
+  const std::string help = simUsage();
+  const std::regex line(R"(^\s+(?:-h, )?--([a-z0-9-]+)( <)?)");
+  int seen = 0;
+  size_t start = 0;
+  while (start < help.size()) {
+    size_t end = help.find('\n', start);
+    const std::string text = help.substr(start, end - start);
+    start = end == std::string::npos ? help.size() : end + 1;
+    std::smatch m;
+    if (!std::regex_search(text, m, line)) continue;
+    const std::string name = "--" + m[1].str();
+    std::vector<std::string> args{name};
+    if (m[2].matched)
+      args.push_back(name == "--send" ? "ping" : name == "--id" ? std::string(32, 'a') : name == "--formats" ? "16x16@30" : "16");
+    SimOptions o;
+    std::string error;
+    EXPECT_NE(parse(args, o, error), ParseResult::Bad) << name << ": " << error;
+    ++seen;
+  }
+  EXPECT_GT(seen, 25);
+}
+
+}  // namespace
+}  // namespace engine::sim
