@@ -41,6 +41,8 @@ const char kUsage[] =
     "  --announce-once          only one datagram per family\n"
     "  --exit-after <s>         exit after s seconds\n"
     "  --timing-detail          print every FrameTiming (otherwise counted)\n"
+    "  --clock-numbers          picture numbers from the system clock in milliseconds (modulo 2^24),\n"
+    "                           so pictures of every simulator and connection come in one order\n"
     "faults:\n"
     "  --stop-reading-after <s> read nothing more from the engine s seconds after it connects\n"
     "                           (its sends then block once the socket buffers are full)\n"
@@ -113,7 +115,7 @@ ParseResult parseSimOptions(int argc, char** argv, SimOptions& o, std::string& e
   enum : int {
     kId = 256, kName, kKind, kBind, kInfoPort, kStreamPort, kInfoType, kInfoBytes, kFormats, kHevc, kWidth, kHeight,
     kFps, kFrames, kGop, kNoAudio, kTone, kPingInterval, kChallenge, kPasscode, kPasscodeKey, kSend, kSendDelay,
-    kAnnounce, kAnnounceOnce, kExitAfter, kTimingDetail, kStopReading, kStopSending, kDieInFrame,
+    kAnnounce, kAnnounceOnce, kExitAfter, kTimingDetail, kStopReading, kStopSending, kDieInFrame, kClockNumbers,
   };
   static const option longOptions[] = {
       {"help", no_argument, nullptr, 'h'},
@@ -147,6 +149,7 @@ ParseResult parseSimOptions(int argc, char** argv, SimOptions& o, std::string& e
       {"stop-reading-after", required_argument, nullptr, kStopReading},
       {"stop-sending-after", required_argument, nullptr, kStopSending},
       {"die-in-frame", required_argument, nullptr, kDieInFrame},
+      {"clock-numbers", no_argument, nullptr, kClockNumbers},
       {nullptr, 0, nullptr, 0},
   };
   auto bad = [&](const std::string& why) {
@@ -174,6 +177,7 @@ ParseResult parseSimOptions(int argc, char** argv, SimOptions& o, std::string& e
       case kNoAudio: o.audio = false; break;
       case kAnnounceOnce: o.announceOnce = true; break;
       case kTimingDetail: o.timingDetail = true; break;
+      case kClockNumbers: o.clockNumbers = true; break;
       case kId:
         if (!parseHex(v, o.identity.id.data(), 16)) return badValue("id", "32 hex digits expected");
         break;

@@ -34,6 +34,9 @@ struct SimOptions {
   double exitAfter = 0;  // seconds; 0 = run until signalled
   bool timingDetail = false;
   int gop = 30;
+  // Picture numbers from the system clock (milliseconds, modulo 2^24) instead of counting from 0,
+  // so that the pictures of every simulator and connection come in one order.
+  bool clockNumbers = false;
   // Faults a phone can show.
   double stopReadingAfter = -1;      // seconds after connecting: read nothing more from the engine
   double stopSendingAfter = -1;      // seconds after connecting: send nothing more, stay connected

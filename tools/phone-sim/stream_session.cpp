@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <stdexcept>
 
 #include "common/byte_order.h"
@@ -15,6 +16,7 @@
 #include "event_log.h"
 #include "sim_socket.h"
 #include "testmedia/opus_encoder_stream.h"
+#include "testmedia/test_picture.h"
 #include "testmedia/video_encoder.h"
 
 namespace engine::sim {
@@ -234,7 +236,13 @@ void StreamSession::streamLoop() {
     }
 
     if (streaming && !videoDone && encoder && now >= nextVideo) {
-      testmedia::EncodedPicture picture = encoder->encode(uint32_t(frame));
+      uint32_t number = uint32_t(frame);
+      if (options_.clockNumbers) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        number = uint32_t((uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000) & testmedia::kFrameNumberMask);
+      }
+      testmedia::EncodedPicture picture = encoder->encode(number);
       if (picture.data.size() + 8 > kMaxMessageLength) {
         logLine("error encode frame=%llu bytes=%zu too large", (unsigned long long)frame, picture.data.size());
       } else if (!picture.data.empty()) {
@@ -247,7 +255,7 @@ void StreamSession::streamLoop() {
           _exit(3);
         }
         if (!(ok = send(videoHeader, 8, picture.data.data(), picture.data.size()))) break;
-        logLine("send video frame=%llu bytes=%zu key=%d", (unsigned long long)frame, picture.data.size(),
+        logLine("send video frame=%llu number=%u bytes=%zu key=%d", (unsigned long long)frame, number, picture.data.size(),
                 picture.keyframe ? 1 : 0);
       } else {
         logLine("error encode frame=%llu", (unsigned long long)frame);
