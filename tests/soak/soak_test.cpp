@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <thread>
@@ -221,6 +222,161 @@ TEST_F(Soak, CyclesAndFourSlotsLeaveNothingBehind) {
   vdev->write("quit");
   stopChecked(vdev.get(), 10);
   EXPECT_TRUE(ourSharedMemory().empty()) << ourSharedMemory().front();
+}
+
+// ---- faults: each with the outcome it must have, within a bound ----
+
+class Fault : public Soak {
+ protected:
+  void SetUp() override {
+    Soak::SetUp();
+    if (IsSkipped()) return;
+    startVdev();
+  }
+  // Slot 0 streams phone k started with `extra`.
+  void streamFrom(int k, std::vector<std::string> extra = {}) {
+    phones.push_back(startPhone(k, extra));
+    if (!host) startHost();
+    ASSERT_TRUE(connect(0, k)) << transcripts();
+  }
+  // True once slot 0 reports anything but Streaming after line `from`.
+  bool leftStreaming(size_t from, double bound) {
+    return !host->waitForLine([](const std::string& l) {
+             return l.rfind("status slot=0 value=", 0) == 0 && l != "status slot=0 value=3";
+           }, bound, from).empty();
+  }
+  bool picturesFlow(ChildProcess& device, double bound) {
+    auto end = Clock::now() + std::chrono::duration<double>(bound);
+    long long first = -1;
+    while (Clock::now() < end) {
+      size_t from = device.lineCount();
+      device.write("stats");
+      std::string line = device.waitForText("stats slot=0 ", 5, from);
+      long long n = field(line, "numbered");
+      if (first < 0) first = n;
+      else if (n > first) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+  }
+  void quitWithin(double bound) {
+    auto start = Clock::now();
+    host->write("quit");
+    EXPECT_FALSE(host->waitForText("bye", bound).empty()) << transcripts();
+    EXPECT_LT(seconds(start), bound);
+  }
+};
+
+TEST_F(Fault, PhoneKilledMidMessage) {
+  streamFrom(0, {"--die-in-frame", "15"});
+  size_t from = host->lineCount();
+  ASSERT_FALSE(phones[0]->waitForText("fault die", 20).empty()) << transcripts();
+  // The half message is never handed on; the link ends and the slot gives the phone up.
+  EXPECT_TRUE(leftStreaming(from, 15)) << transcripts();
+  EXPECT_TRUE(hostAnswers());
+  phones.push_back(startPhone(1));
+  EXPECT_TRUE(connect(0, 1)) << transcripts();
+  EXPECT_TRUE(picturesFlow(*vdev, 10)) << transcripts();
+  quitWithin(20);
+}
+
+TEST_F(Fault, PhoneThatStopsReading) {
+  // Many pings: each wants a reply, so the engine's sends fill the phone's window soon.
+  streamFrom(0, {"--stop-reading-after", "1", "--ping-interval", "0.001"});
+  ASSERT_FALSE(phones[0]->waitForText("fault stop reading", 10).empty()) << transcripts();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // A send on the host's thread waits at most its 4 s bound, however long the phone does not read.
+  auto start = Clock::now();
+  host->write("focus 0 0.5 0.5 1");
+  EXPECT_TRUE(hostAnswers());
+  EXPECT_LT(seconds(start), 9.0);
+  EXPECT_TRUE(hostAnswers());
+  quitWithin(20);
+}
+
+TEST_F(Fault, PhoneThatStopsSendingTimesOut) {
+  streamFrom(0, {"--stop-sending-after", "1"});
+  ASSERT_FALSE(phones[0]->waitForText("fault stop sending", 10).empty()) << transcripts();
+  size_t from = host->lineCount(), phoneFrom = phones[0]->lineCount();
+  auto start = Clock::now();
+  // Ten seconds without a message end the link.
+  EXPECT_FALSE(phones[0]->waitForLine([](const std::string& l) { return l.rfind("client closed", 0) == 0; }, 25,
+                                      phoneFrom).empty())
+      << transcripts();
+  EXPECT_GT(seconds(start), 7.0);
+  EXPECT_TRUE(leftStreaming(from, 10)) << transcripts();
+  EXPECT_TRUE(hostAnswers());
+  quitWithin(20);
+}
+
+TEST_F(Fault, HeaderAnnouncingMoreThanTheLimit) {
+  // A video packet header announcing 4,000,001 bytes.
+  streamFrom(0, {"--send", "raw:01093d08", "--send-delay", "1"});
+  size_t from = host->lineCount();
+  ASSERT_FALSE(phones[0]->waitForText("send report type=8 length=4", 10).empty()) << transcripts();
+  EXPECT_FALSE(phones[0]->waitForLine([](const std::string& l) { return l.rfind("client closed", 0) == 0; }, 5).empty())
+      << transcripts();
+  EXPECT_TRUE(leftStreaming(from, 5)) << transcripts();
+  // The failure is on record with the length and type it announced.
+  std::string record;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "settings")) {
+    std::ifstream f(e.path());
+    record += std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  EXPECT_NE(record.find("so.4000001.8"), std::string::npos) << record;
+  EXPECT_TRUE(hostAnswers());
+  quitWithin(20);
+}
+
+TEST_F(Fault, VirtualDeviceKilledOrStoppedWhileStreaming) {
+  streamFrom(0);
+  ASSERT_TRUE(picturesFlow(*vdev, 10)) << transcripts();
+  for (bool kill : {true, false}) {
+    SCOPED_TRACE(kill ? "killed" : "stopped");
+    if (kill) {
+      ::kill(vdev->pid(), SIGKILL);
+      vdev->stop();
+    } else {
+      vdev->write("quit");  // removes its section: the engine's is gone
+      stopChecked(vdev.get(), 10);
+    }
+    EXPECT_TRUE(hostAnswers());
+    startVdev();
+    EXPECT_TRUE(picturesFlow(*vdev, 15)) << transcripts();
+  }
+  quitWithin(20);
+}
+
+TEST_F(Fault, SectionShrunkByTheCameraSideWhileStreaming) {
+  streamFrom(0);
+  ASSERT_TRUE(picturesFlow(*vdev, 10)) << transcripts();
+  const std::string section = "/dev/shm/tovek-" + std::to_string(geteuid()) + "-" + tag + "-242C35CFE1974E5AB3C65625F6B417DD";
+  ASSERT_TRUE(std::filesystem::exists(section));
+  std::filesystem::resize_file(section, 4096);
+  // The host lives on with the device lost; the camera side comes back with a whole section.
+  EXPECT_TRUE(hostAnswers());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(hostAnswers());
+  vdev->write("quit");
+  vdev->stop(10);  // its own mapping lost the pages too: whatever it says on the way out is its own
+  startVdev();
+  EXPECT_TRUE(picturesFlow(*vdev, 15)) << transcripts();
+  quitWithin(20);
+}
+
+TEST_F(Fault, UsbmuxdSocketGone) {
+  const std::string socket = (dir / "usbmuxd").string();
+  setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket).c_str(), 1);
+  usbmuxd = std::make_unique<ChildProcess>(std::vector<std::string>{FAKE_USBMUXD_PATH, "--socket", socket});
+  ASSERT_FALSE(usbmuxd->waitForText("ready", 10).empty()) << usbmuxd->transcript();
+  streamFrom(0);
+  stopChecked(usbmuxd.get(), 0);
+  std::filesystem::remove(socket);
+  // Phones on the network go on; nothing waits for the service that went away.
+  EXPECT_TRUE(picturesFlow(*vdev, 10)) << transcripts();
+  phones.push_back(startPhone(1));
+  EXPECT_TRUE(connect(0, 1)) << transcripts();
+  quitWithin(20);
 }
 
 }  // namespace
