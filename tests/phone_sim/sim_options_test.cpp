@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -65,18 +64,22 @@ TEST(SimOptions, AcceptsAndRefuses) {
 
 TEST(SimOptions, HelpListsOnlyOptionsTheParserKnows) {
   const std::string help = simUsage();
-  const std::regex line(R"(^\s+(?:-h, )?--([a-z0-9-]+)( <)?)");
   int seen = 0;
   size_t start = 0;
   while (start < help.size()) {
     size_t end = help.find('\n', start);
-    const std::string text = help.substr(start, end - start);
+    std::string text = help.substr(start, end - start);
     start = end == std::string::npos ? help.size() : end + 1;
-    std::smatch m;
-    if (!std::regex_search(text, m, line)) continue;
-    const std::string name = "--" + m[1].str();
+    // Option lines: indented, an optional "-h, ", then the long name.
+    size_t at = text.find_first_not_of(' ');
+    if (at == 0 || at == std::string::npos) continue;
+    if (text.compare(at, 4, "-h, ") == 0) at += 4;
+    if (text.compare(at, 2, "--") != 0) continue;
+    size_t nameEnd = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-", at + 2);
+    const std::string name = text.substr(at, nameEnd - at);
+    const bool takesValue = nameEnd != std::string::npos && text.compare(nameEnd, 2, " <") == 0;
     std::vector<std::string> args{name};
-    if (m[2].matched)
+    if (takesValue)
       args.push_back(name == "--send" ? "ping" : name == "--id" ? std::string(32, 'a') : name == "--formats" ? "16x16@30" : "16");
     SimOptions o;
     std::string error;
