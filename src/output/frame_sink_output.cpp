@@ -63,7 +63,10 @@ bool planOutput(int32_t sw, int32_t sh, const CameraFormat& format, uint8_t* pix
   const int64_t needed = layout == 2   ? A * W + 2 * ((A + 1) / 2) * ((W + 1) / 2)
                          : layout == 1 ? A * yuy2Stride
                                        : A * W * bytesPerPixel;
-  if (needed > kLimit) return false;
+  // libswscale may store a few bytes past the end of a row; a FrameBuffer's pixel area keeps 32
+  // bytes beyond the largest picture for that, and so does every other picture.
+  constexpr int64_t kWriteSlack = 32;
+  if (needed + kWriteSlack > kLimit) return false;
 
   int64_t w = W, h = A, x0 = 0, y0 = 0;
   if (layout != 2) {

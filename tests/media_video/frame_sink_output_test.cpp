@@ -286,6 +286,8 @@ TEST_F(FrameSinkTest, PicturesThatCannotBePlacedAreDroppedSafely) {
       {"larger than a buffer", {8000, 8000, 30, 0}, nullptr, true},
       {"huge width overflows", {0x7fffffff, 0x7fffffff, 30, 3}, nullptr, true},
       {"most negative height", {640, INT32_MIN, 30, 0}, nullptr, true},
+      // No room left for what libswscale may store past a row: it would reach the buffer's words.
+      {"fills the pixel area to its last byte", {2, 3110404, 30, 3}, nullptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
