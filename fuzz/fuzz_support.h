@@ -45,8 +45,10 @@ inline void forEachMessage(const uint8_t* data, size_t size, const std::function
 }
 
 // A private folder for settings and devices, and a tag for shared-memory names, for this process.
+// Made below $ENGINE_FUZZ_WORLDS when set (scripts/fuzz.sh removes that folder afterwards).
 inline std::string makePrivateWorld(const char* what) {
-  std::string pattern = std::string("/tmp/engine-fuzz-") + what + "-XXXXXX";
+  const char* base = std::getenv("ENGINE_FUZZ_WORLDS");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/engine-fuzz-" + what + "-XXXXXX";
   std::string root = mkdtemp(pattern.data()) ? pattern : std::string("/tmp");
   std::string settings = root + "/settings", devices = root + "/devices";
   mkdir(settings.c_str(), 0700);

@@ -32,6 +32,15 @@ isolated() {  # runs a command in a network namespace with only loopback, when w
   fi
 }
 
+# The harnesses' settings and device folders, and their shared-memory objects (tag "fz<pid>").
+export ENGINE_FUZZ_WORLDS=$build/worlds
+mkdir -p "$ENGINE_FUZZ_WORLDS"
+cleanup() {
+  rm -rf "$ENGINE_FUZZ_WORLDS"
+  rm -f /dev/shm/tovek-"$(id -u)"-fz[0-9]*-* 2>/dev/null || true
+}
+trap cleanup EXIT
+
 echo "== replaying fuzz/reproducers"
 failed=0
 for r in "$root"/fuzz/reproducers/*; do
