@@ -22,3 +22,7 @@ run() {  # run <build dir> <cmake args...> -- <ctest args...>
 run "$root/build/plain"
 run "$root/build/asan" -DENGINE_SANITIZE=address -- -LE no_asan
 run "$root/build/tsan" -DENGINE_SANITIZE=thread -- -L 'threaded|e2e'
+
+# Fuzzing: every harness of fuzz/ a bounded time on its committed corpus (several at once), the
+# committed reproducers replayed; executions per harness are printed.
+bash "$root/scripts/fuzz.sh"

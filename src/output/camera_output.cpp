@@ -66,6 +66,11 @@ void fillWords(uint8_t* p, size_t bytes, uint32_t word) {
   for (size_t i = 0; i + 4 <= bytes; i += 4) std::memcpy(p + i, w, 4);
 }
 
+// A bottom-up height from a camera reply; INT32_MIN has no negation and counts as no height.
+int32_t flippedHeight(int32_t h) { return h == INT32_MIN ? 0 : -h; }
+
+constexpr double kReattachSeconds = 0.5;
+
 void noteOpenFailure(int32_t code, int slot, int error) {
   std::string place = "s.C" + std::to_string(slot) + "E" + std::to_string(error) + "D" +
                       std::to_string(int(enumerationStatus()));
@@ -411,7 +416,7 @@ void CameraOutput::deliver(const uint8_t* picture, uint32_t bytes) {
   wanted.layout = uint32_t(layout);
   wanted.width = loadI32(reply + kFrameReplyWidthOffset);
   wanted.height = loadI32(reply + kFrameReplyHeightOffset);
-  if (protocol2_ && layout == 0) wanted.height = -wanted.height;
+  if (protocol2_ && layout == 0) wanted.height = flippedHeight(wanted.height);
   if (!formatDiffers(wanted, format())) {
     refused_ = false;
   } else if (!refusedBefore(wanted)) {
@@ -432,10 +437,31 @@ void CameraOutput::deliver(const uint8_t* picture, uint32_t bytes) {
                     loadI32(reply + kFrameReplyControlSwitchOffset) != 0);
 }
 
+void CameraOutput::watchSection() {
+  if (!sectionPath_) return;
+  if (!section_.lost() && section_.check()) return;
+  // The camera side shrank or removed the section: its pictures now go to private memory and
+  // the consumer reads as gone. Look for the camera side's section again now and then.
+  sectionLost_ = true;
+  double now = monotonicSeconds();
+  if (now < nextReattach_) return;
+  nextReattach_ = now + kReattachSeconds;
+  if (!section_.reattach()) return;
+  if (sectionView_.version() != kSectionVersion) {
+    section_.abandon();
+    return;
+  }
+  clearBuffers();
+  sectionView_.setProducerAttached(true);
+  sectionLost_ = false;
+}
+
 void CameraOutput::pace() {
   while (running_) {
+    watchSection();
     if (consumerActive()) {
       for (int i = 0; i < 20 && running_; ++i) {
+        watchSection();
         pumpOnce();
         sleepMilliseconds(10);
       }
@@ -493,7 +519,7 @@ bool CameraOutput::pumpBlank(const CameraFormat& f) {
       int32_t sh = loadI32(status + kStatusHeightOffset);
       int32_t layout = loadI32(status + kStatusLayoutOffset) != 0 ? 1 : 0;
       // Compared the way a frame reply is: a protocol-2 camera's layout 0 runs bottom-up.
-      if (protocol2_ && layout == 0) sh = -sh;
+      if (protocol2_ && layout == 0) sh = flippedHeight(sh);
       CameraFormat wanted{sw, sh, f.rate, uint32_t(layout)};
       if (!refusedBefore(wanted)) {
         if (sw != f.width || sh != f.height) lastFill_ = 0;

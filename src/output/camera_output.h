@@ -96,6 +96,10 @@ class CameraOutput final : public CameraOutputApi {
   void deliver(const uint8_t* picture, uint32_t bytes);
   // One tick of the pacing thread.
   bool pumpOnce();
+  // Section path: notices a section that the camera side shrank or removed (the device is lost)
+  // and takes up the camera side's section again once it is back. Run by the pacing thread.
+  void watchSection();
+  bool deviceLost() const { return sectionLost_.load(); }
 
   int slot() const { return slot_; }
   bool streaming() const { return streaming_.load(); }
@@ -161,6 +165,8 @@ class CameraOutput final : public CameraOutputApi {
   SharedSection section_;
   FrameSectionView sectionView_;
   bool sectionPath_ = false;
+  std::atomic<bool> sectionLost_{false};
+  double nextReattach_ = 0;
 };
 
 // The factory the engine uses outside its tests: a CameraOutput whose idle pictures come from

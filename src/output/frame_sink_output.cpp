@@ -59,9 +59,15 @@ bool planOutput(int32_t sw, int32_t sh, const CameraFormat& format, uint8_t* pix
   if (W > kLimit || A > kLimit) return false;
 
   const int64_t bytesPerPixel = layout == 0 ? 3 : layout == 1 ? 2 : 4;
-  const int64_t needed =
-      layout == 2 ? A * W + 2 * ((A + 1) / 2) * ((W + 1) / 2) : A * W * bytesPerPixel;
-  if (needed > kLimit) return false;
+  // YUY2 stores pixels in pairs: an odd width still fills a whole last pair.
+  const int64_t yuy2Stride = ((W + 1) / 2) * 4;
+  const int64_t needed = layout == 2   ? A * W + 2 * ((A + 1) / 2) * ((W + 1) / 2)
+                         : layout == 1 ? A * yuy2Stride
+                                       : A * W * bytesPerPixel;
+  // libswscale may store a few bytes past the end of a row; a FrameBuffer's pixel area keeps 32
+  // bytes beyond the largest picture for that, and so does every other picture.
+  constexpr int64_t kWriteSlack = 32;
+  if (needed + kWriteSlack > kLimit) return false;
 
   int64_t w = W, h = A, x0 = 0, y0 = 0;
   if (layout != 2) {
@@ -88,9 +94,9 @@ bool planOutput(int32_t sw, int32_t sh, const CameraFormat& format, uint8_t* pix
     plan.strides[1] = plan.strides[2] = int(W / 2);
     plan.size = uint32_t((A * W * 3) / 2);
   } else if (layout == 1) {
-    plan.planes[0] = pixels + (y0 * W + x0) * 2;
-    plan.strides[0] = int(W * 2);
-    plan.size = uint32_t(W * A * 2);
+    plan.planes[0] = pixels + y0 * yuy2Stride + x0 * 2;
+    plan.strides[0] = int(yuy2Stride);
+    plan.size = uint32_t(yuy2Stride * A);
   } else {
     const int64_t stride = W * bytesPerPixel;
     if (bottomUp) {

@@ -185,6 +185,49 @@ TEST_F(FrameSinkTest, PlacesPicturesAndKeepsBars) {
   EXPECT_EQ(context.host.sizes.back(), std::make_pair(last.sw, last.sh));
 }
 
+// YUY2 keeps pixels in pairs, so an odd width takes a whole last pair per row: such a format
+// is placed with that stride, or refused when it would not fit, and nothing past its rows is
+// written (the buffer's own words among them).
+TEST_F(FrameSinkTest, Yuy2OddWidthsTakeWholePairs) {
+  struct Case {
+    int32_t width, height;
+    bool fits;
+  } cases[] = {
+      {321, 240, true},
+      {1, 1, true},
+      {3487, 3568, false},  // 3487 * 3568 * 2 bytes fill a buffer exactly, whole pairs do not
+      {2453, 5072, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
+    const CameraFormat format{c.width, c.height, 30, 1};
+    camera.setFormat(format);
+    camera.clearBuffers();
+    const int32_t stride = (c.width + 1) / 2 * 4;
+    OutputPlan plan;
+    ASSERT_EQ(planOutput(c.width, c.height, format, camera.frameBuffer(0).pixels(), plan), c.fits);
+    FrameBufferView out = camera.frameBuffer(0);
+    out.setTime(-1);
+    deliver(c.width, c.height, 7, 7);
+    EXPECT_EQ(out.ready(), c.fits);
+    if (!c.fits) {
+      EXPECT_EQ(out.size(), 0u);
+      EXPECT_EQ(out.time(), -1.0f);
+      continue;
+    }
+    EXPECT_EQ(plan.strides[0], stride);
+    EXPECT_EQ(out.size(), uint32_t(stride * c.height));
+    // Past the picture the buffer is as clearBuffers left it.
+    const uint8_t* end = out.pixels() + out.size();
+    for (int i = 0; i < 64; i += 2) ASSERT_EQ(end[i + 1], 0x80) << i;
+    if (c.width >= 64) {
+      tm::PictureView view{out.pixels(), FrameBufferView::kPixelBytes, stride, c.width, c.height,
+                           tm::PixelLayout::Yuy2, false};
+      EXPECT_EQ(tm::readFrameNumber(view, {0, 0, c.width, c.height}), std::optional<uint32_t>(7));
+    }
+  }
+}
+
 TEST_F(FrameSinkTest, ConvertsColoursIntoEachLayout) {
   // A uniform red picture: checks the plane offsets and byte orders, which luma alone does not.
   struct Case {
@@ -243,6 +286,8 @@ TEST_F(FrameSinkTest, PicturesThatCannotBePlacedAreDroppedSafely) {
       {"larger than a buffer", {8000, 8000, 30, 0}, nullptr, true},
       {"huge width overflows", {0x7fffffff, 0x7fffffff, 30, 3}, nullptr, true},
       {"most negative height", {640, INT32_MIN, 30, 0}, nullptr, true},
+      // No room left for what libswscale may store past a row: it would reach the buffer's words.
+      {"fills the pixel area to its last byte", {2, 3110404, 30, 3}, nullptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -385,6 +385,38 @@ TEST_F(CameraOutputTest, ProtocolTwoBlankIsNotResent) {
   EXPECT_EQ(out->format().height, -360);
 }
 
+// A protocol-2 camera's layout-0 height is negated; the one height without a negation is taken
+// as no size, in status and frame replies alike.
+TEST_F(CameraOutputTest, ProtocolTwoHeightWithoutNegationIsNoSize) {
+  camera.protocol = 2;
+  camera.height = INT32_MIN;
+  camera.frameValid = 1;
+  camera.frameWidth = 320;
+  camera.frameHeight = INT32_MIN;
+  auto out = openDevicePath();
+  const CameraFormat start = out->format();
+  EXPECT_EQ(start.width, 640);
+  // A protocol-2 camera counts as streaming: the pacing thread itself pumps, taking status
+  // replies while the blank picture stands and frame replies with the idle pictures.
+  auto waitFor = [](auto done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  auto statusQueries = [&] {
+    std::lock_guard<std::mutex> g(camera.lock);
+    return camera.statusQueries;
+  };
+  out->setBlank(true);
+  const int before = statusQueries();
+  EXPECT_TRUE(waitFor([&] { return camera.frameCount() >= 1 && statusQueries() >= before + 3; }));
+  out->setBlank(false);
+  const size_t frames = camera.frameCount();
+  EXPECT_TRUE(waitFor([&] { return camera.frameCount() >= frames + 3; }));
+  EXPECT_EQ(out->format().width, start.width);
+  EXPECT_EQ(out->format().height, start.height);
+}
+
 // A clock that only moves when the pacer sleeps or the test says so.
 struct FakePacingClock : PacingClock {
   double t = 5.0;
