@@ -149,8 +149,8 @@ class Soak : public ::testing::Test {
   }
   bool hostAnswers() {
     size_t from = host->lineCount();
-    host->write("wait-status 0 99 0");
-    return !host->waitForText("wait-status slot=0 value=99", 10, from).empty();
+    host->write("wait-status 0 0 0");
+    return !host->waitForText("wait-status slot=0 value=0", 10, from).empty();
   }
   std::string transcripts() {
     std::string all;
