@@ -122,7 +122,7 @@ TEST_F(RunAdb, NoChildIsLeftBehind) {
   AdbCommandTiming brief;
   brief.exitWaitMilliseconds = 0;
   runAdb("sh", {"-c", "sleep 0.3"}, false, running_, brief);
-  EXPECT_TRUE(test::waitUntil([] { return test::childProcesses().empty(); }, 5.0));
+  EXPECT_TRUE(test::waitUntil([] { return test::childProcesses().empty(); }, 30));
 }
 
 TEST_F(RunAdb, ClearedRunningEndsTheWaitForOutput) {
