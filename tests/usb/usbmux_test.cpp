@@ -183,7 +183,8 @@ TEST_F(UsbmuxTest, DestructionCancelsTheSubscription) {
   {
     UsbmuxWatcher watcher(&listener_);
     ASSERT_TRUE(fake_.waitFor("listeners 1"));
-    ASSERT_TRUE(watcher.subscribed());
+    // The daemon counts the listener before the watcher has read its answer.
+    ASSERT_TRUE(test::waitUntil([&] { return watcher.subscribed(); }, 30));
   }
   EXPECT_TRUE(fake_.waitFor("listeners 0"));
   fake_.command("attach 9 USB");  // no one may be called for it now
@@ -306,7 +307,8 @@ TEST_F(IosLinkTest, FiveSecondsOfSilenceClose) {
   // Never before the 5 s of silence: a slow machine can only close it later.
   double silence = std::chrono::duration<double>(links_.closedAt_ - links_.lastMessageAt_).count();
   EXPECT_GE(silence, 4.9);
-  EXPECT_FALSE(link->active());
+  // The listener hears of the close a moment before the link marks itself inactive.
+  EXPECT_TRUE(test::waitUntil([&] { return !link->active(); }, 30));
   EXPECT_FALSE(link->send(one.data(), one.size()));
 }
 
