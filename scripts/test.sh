@@ -15,7 +15,8 @@ run() {  # run <build dir> <cmake args...> -- <ctest args...>
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do cmake_args+=("$1"); shift; done
   [ $# -gt 0 ] && shift
   ctest_args=("$@")
-  cmake -G Ninja -S "$root" -B "$dir" "${cmake_args[@]}" >/dev/null
+  cmake -G Ninja -S "$root" -B "$dir" -DENGINE_WERROR=ON -DBUILD_TESTING=ON -DENGINE_BUILD_BENCHMARKS=ON \
+    "${cmake_args[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "${ctest_args[@]}")
 }

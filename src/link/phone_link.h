@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +21,9 @@ class PhoneLink {
   PhoneId phoneId{};          // all zero for a probe link
   bool viaUsb = false;        // set only by usbmuxd links attached by cable
   sockaddr_storage remoteAddress{};  // IPv4 (16 bytes used) or IPv6 (28 bytes used)
+  // Threads using the link outside its owner's lock (a send through the owner, the start
+  // of a new link); whoever destroys the link waits for this to be back at 0.
+  std::atomic<int> inUse{0};
 };
 
 }  // namespace engine

@@ -91,7 +91,7 @@ class EndToEnd : public ::testing::Test {
   }
   bool sawStatus(int value) {
     for (const std::string& l : host->lines())
-      if (l == "status slot=0 value=" + std::to_string(value)) return true;
+      if (l.rfind("status slot=0 value=" + std::to_string(value) + " (", 0) == 0) return true;
     return false;
   }
   // The newest stats line of the virtual device, after waiting for one with at least
@@ -178,7 +178,9 @@ TEST_F(EndToEnd, CableBeforeNetworkAndNoFailureWhenTheCableRefuses) {
     ASSERT_TRUE(probesDone()) << transcripts();
     openSlot();
     EXPECT_FALSE(host->waitForText("status slot=0 value=3", 30).empty()) << transcripts();
-    const char* list = cableWorks ? "name=\"Sim phone [USB]\" current=1" : "name=\"Sim phone [WiFi]\" current=1";
+    // Either way the slot keeps the path its connect chose (the cable), so a refused cable
+    // does not make it reconnect after every refresh.
+    const char* list = "name=\"Sim phone [USB]\" current=1";
     EXPECT_FALSE(host->waitForText(list, 30).empty()) << transcripts();
     EXPECT_FALSE(sawStatus(1)) << transcripts();
     if (!cableWorks) {
@@ -209,13 +211,16 @@ TEST_F(EndToEnd, AndroidPhoneThroughTheDebugBridgeStreams) {
   EXPECT_FALSE(host->waitForText("status slot=0 value=3", 30).empty()) << transcripts();
   EXPECT_FALSE(host->waitForText("name=\"Sim phone [USB]\" current=1", 30).empty()) << transcripts();
   EXPECT_FALSE(statsWith(30, 30).empty()) << transcripts();
-  host->stop(10);  // the host ends the library, whose watcher stops the bridge's server
+  host->stop(10);  // the host ends the library, whose watcher undoes its forwards
   std::ifstream log(dir / "adb" / "log");
   std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   // The serial stays one word, whatever it holds.
   EXPECT_NE(all.find("<-s><R58M123 ; reboot><forward><tcp:4600><tcp:4697>"), std::string::npos) << all;
   EXPECT_NE(all.find("<-s><R58M123 ; reboot><forward><tcp:4699><tcp:4699>"), std::string::npos) << all;
-  EXPECT_NE(all.find("<kill-server>"), std::string::npos) << all;
+  EXPECT_NE(all.find("<-s><R58M123 ; reboot><forward><--remove><tcp:4600>"), std::string::npos) << all;
+  EXPECT_NE(all.find("<-s><R58M123 ; reboot><forward><--remove><tcp:4699>"), std::string::npos) << all;
+  // The server was running before the library came: it is the user's and stays.
+  EXPECT_EQ(all.find("<kill-server>"), std::string::npos) << all;
 }
 
 struct MediaCase {

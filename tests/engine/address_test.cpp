@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/log_capture.h"
 #include "engine/address_probe.h"
 #include "engine/engine_fixture.h"
 #include "engine/engine_registry.h"
@@ -23,25 +24,53 @@ TEST(PhoneAddressText, Forms) {
   struct Case {
     const char* text;
     bool ok;
-    int family;
-    uint16_t port;
+    const char* host;
+    bool literal;
+    uint16_t stream;
+    uint16_t info;
   } cases[] = {
-      {"192.0.2.5", true, AF_INET, 4699},     {"192.0.2.5:5000", true, AF_INET, 5000},
-      {"::1", true, AF_INET6, 4699},          {"[fe80::1]:4700", true, AF_INET6, 4700},
-      {"[::1]", true, AF_INET6, 4699},        {"", false, 0, 0},
-      {"phone.local", false, 0, 0},           {"192.0.2.5:", false, 0, 0},
-      {"192.0.2.5:0", false, 0, 0},           {"192.0.2.5:65536", false, 0, 0},
-      {"192.0.2.5:12a", false, 0, 0},         {"[::1", false, 0, 0},
-      {"[::1]x", false, 0, 0},                {"1.2.3.4; rm -rf /", false, 0, 0},
+      {"192.0.2.5", true, "192.0.2.5", true, 4699, 4697},
+      {"192.0.2.5:5000", true, "192.0.2.5", true, 5000, 4697},
+      {"192.0.2.5:5000/6000", true, "192.0.2.5", true, 5000, 6000},
+      {"::1", true, "::1", true, 4699, 4697},
+      {"[fe80::1]:4700", true, "fe80::1", true, 4700, 4697},
+      {"[fe80::1]:4700/4701", true, "fe80::1", true, 4700, 4701},
+      {"[::1]", true, "::1", true, 4699, 4697},
+      {"localhost", true, "localhost", false, 4699, 4697},
+      {"phone.local:4800/4801", true, "phone.local", false, 4800, 4801},
+      {"my-phone.example.", true, "my-phone.example.", false, 4699, 4697},
+      {"", false, "", false, 0, 0},
+      {"192.0.2.5:", false, "", false, 0, 0},
+      {"192.0.2.5:0", false, "", false, 0, 0},
+      {"192.0.2.5:65536", false, "", false, 0, 0},
+      {"192.0.2.5:12a", false, "", false, 0, 0},
+      {"192.0.2.5:5000/", false, "", false, 0, 0},
+      {"192.0.2.5:5000/0", false, "", false, 0, 0},
+      {"192.0.2.5/6000", false, "", false, 0, 0},
+      {"[::1", false, "", false, 0, 0},
+      {"[::1]x", false, "", false, 0, 0},
+      {"[localhost]:4699", false, "", false, 0, 0},
+      {"[192.0.2.5]", false, "", false, 0, 0},
+      {"1.2.3.4; rm -rf /", false, "", false, 0, 0},
+      {"not an address", false, "", false, 0, 0},
+      {"-phone.local", false, "", false, 0, 0},
+      {"phone..local", false, "", false, 0, 0},
+      {"12345", false, "", false, 0, 0},
+      {"999.1.1.1", false, "", false, 0, 0},
   };
   for (const Case& c : cases) {
     auto a = parsePhoneAddress(c.text);
     ASSERT_EQ(a.has_value(), c.ok) << c.text;
     if (!a) continue;
-    EXPECT_EQ(a->address.ss_family, c.family) << c.text;
-    EXPECT_EQ(a->streamPort, c.port) << c.text;
+    EXPECT_EQ(a->host, c.host) << c.text;
+    EXPECT_EQ(a->literal, c.literal) << c.text;
+    EXPECT_EQ(a->streamPort, c.stream) << c.text;
+    EXPECT_EQ(a->infoPort, c.info) << c.text;
   }
   EXPECT_FALSE(parsePhoneAddress(nullptr));
+  EXPECT_FALSE(parsePhoneAddress(std::string(254, 'a').c_str()));
+  std::string longLabel(64, 'a');
+  EXPECT_FALSE(parsePhoneAddress(longLabel.c_str()));
 }
 
 // A phone's port on a loopback address of its own, answering with one message. Made inside the
@@ -146,14 +175,48 @@ TEST_F(ConnectAddressTest, AnnouncedPhoneIsListedAndConnected) {
   EXPECT_EQ(e.currentPhone(), id);
 }
 
-TEST_F(ConnectAddressTest, NoAnswerBadTextOrOtherMessageFails) {
+// A host name is resolved off the caller's thread and its addresses are tried in order; the
+// info port of the text is the one asked.
+TEST_F(ConnectAddressTest, HostNameWithItsOwnInfoPort) {
+  PhoneId id = makeId(0x32);
+  InfoPort port("127.0.0.1", announcement(id, 2, "Lab phone"), 4812);
+  InfoPort stream("127.0.0.1", {}, 4811);
+  ASSERT_TRUE(port.bound() && stream.bound());
+  test::LogCapture log;
+  Engine& e = makeEngines(1);
+  ASSERT_EQ(e.open(), 0);
+  e.connectAddress("localhost:4811/4812");
+  ASSERT_TRUE(sawStatus(int32_t(LinkState::Connecting), 10)) << log.all();
+  auto phones = phoneDirectory().snapshot();
+  ASSERT_EQ(phones.size(), 1u);
+  EXPECT_EQ(phones[0].id, id);
+  EXPECT_EQ(phones[0].address4.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(ntohs(phones[0].address4.sin_port), 4811);
+  EXPECT_TRUE(log.waitFor(LogLevel::Info, {"\"localhost:4811/4812\"", "answered at 127.0.0.1, info port 4812"}))
+      << log.all();
+}
+
+TEST_F(ConnectAddressTest, EachFailureIsReportedAndLoggedWithItsReason) {
   Engine& e = makeEngines(1);
   InfoPort silent("127.0.0.62", {});
   InfoPort wrongType("127.0.0.63", phoneMessage(3, 280));
-  for (const char* text : {"not an address", "127.0.0.62", "127.0.0.63", "127.0.0.64"}) {
+  struct Case {
+    const char* text;
+    const char* reason;
+  } cases[] = {
+      {"not an address", "not an address"},
+      {"127.0.0.62", "no announcement in time"},
+      {"127.0.0.63", "the answer was not an announcement"},
+      {"127.0.0.64", "connection refused or unreachable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    test::LogCapture log;
     statuses.clear();
-    e.connectAddress(text);
-    EXPECT_TRUE(sawStatus(int32_t(LinkState::Failed), 30)) << text;
+    e.connectAddress(c.text);
+    EXPECT_TRUE(sawStatus(int32_t(LinkState::Failed), 30));
+    EXPECT_TRUE(log.waitFor(LogLevel::Warning, {"slot 0", std::string("\"") + c.text + "\"", c.reason}))
+        << log.all();
   }
   // The call returns while the probe still waits: the silent phone has not hung up yet, so
   // its failure cannot have been reported.

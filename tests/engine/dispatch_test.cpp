@@ -33,17 +33,15 @@ class DispatchTest : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     makeEngines(1);
-    link = std::make_unique<FakeLink>(engines[0].get());
-    link->phoneId = id;
     addNetworkPhone(id, "Phone A");
+    // The slot's own link: only a link the slot owns can become its active link.
+    ASSERT_TRUE(engines[0]->connect(id));
+    link = env.lastLink();
+    phoneDirectory().reset(id);  // as before any message: Idle
     reports.clear();
   }
-  void TearDown() override {
-    link.reset();
-    EngineFixture::TearDown();
-  }
   PhoneId id = makeId(5);
-  std::unique_ptr<FakeLink> link;
+  FakeLink* link = nullptr;
 };
 
 TEST_F(DispatchTest, FormatOfferRepliesInOrder) {
@@ -191,7 +189,7 @@ TEST_F(DispatchTest, EachMessageTypeReachesItsCallbackAndEffect) {
   status = onStatusCall;
   const uint8_t control[] = {0x0E, 0, 0, 4};
   for (const Case& c : cases) {
-    link.reset();
+    engines[0]->disconnect();
     phoneDirectory().clear();
     addNetworkPhone(id, "Phone A");
     engines[0]->refresh();  // chooses the phone; the engine is not open, so connect by hand

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/platform/proc/child_process.h"
+#include "common/platform/proc/child_reaper.h"
 #include "common/platform/proc/uevent_source.h"
 #include "fake_adb_environment.h"
 #include "test_support.h"
@@ -72,7 +73,7 @@ TEST(AdbDeviceList, KnownDevicesMoveUpWhenOneIsAdded) {
 TEST(AdbDeviceList, InfoPortsNeverReachTheStreamPorts) {
   std::vector<AdbDevice> devices;
   std::vector<std::string> serials;
-  for (int i = 0; i < 150; ++i) serials.push_back("s" + std::to_string(i));
+  for (int i = 0; i < 150; ++i) serials.push_back(std::string(1, 's') += std::to_string(i));
   addNewAdbDevices(devices, serials);
   ASSERT_EQ(devices.size(), kMaxAdbDevices);
   for (AdbDevice& d : devices) d.infoPort = lowestFreePort(devices, 4600, &AdbDevice::infoPort);
@@ -118,11 +119,23 @@ TEST_F(RunAdb, MissingAdbYieldsErrAndIsRecordedEveryTime) {
 TEST_F(RunAdb, NoChildIsLeftBehind) {
   runAdb("adb", {"devices"}, true, running_);
   runAdb("adb", {"kill-server"}, false, running_);
-  // A child still running when the command gives up is reaped once it ends.
+  EXPECT_TRUE(test::childProcesses().empty());
+  // A child still running when its command gives up is kept, without a thread of ours waiting
+  // for it: the next command reaps it once it has ended, ...
   AdbCommandTiming brief;
   brief.exitWaitMilliseconds = 0;
-  runAdb("sh", {"-c", "sleep 0.3"}, false, running_, brief);
-  EXPECT_TRUE(test::waitUntil([] { return test::childProcesses().empty(); }, 30));
+  runAdb("sh", {"-c", "sleep 0.2"}, false, running_, brief);
+  EXPECT_EQ(keptChildren(), 1u);
+  EXPECT_TRUE(test::waitUntil([&] {
+    runAdb("sh", {"-c", "exit 0"}, false, running_);
+    return keptChildren() == 0;
+  }, 30));
+  // ... and the end's bounded wait ends one that keeps running.
+  runAdb("sh", {"-c", "exec sleep 30"}, false, running_, brief);
+  EXPECT_EQ(keptChildren(), 1u);
+  reapAll(100);
+  EXPECT_EQ(keptChildren(), 0u);
+  EXPECT_TRUE(test::childProcesses().empty());
 }
 
 TEST_F(RunAdb, ClearedRunningEndsTheWaitForOutput) {
@@ -132,8 +145,8 @@ TEST_F(RunAdb, ClearedRunningEndsTheWaitForOutput) {
   forHours.outputPolls = 1'000'000;
   running_.store(false);
   EXPECT_EQ(runAdb("sh", {"-c", "exec sleep 600"}, true, running_, forHours), "");
-  for (int pid : test::childProcesses()) ::kill(pid, SIGTERM);  // the silent child, by its pid
-  EXPECT_TRUE(test::waitUntil([] { return test::childProcesses().empty(); }, 30.0));
+  reapAll(100);  // the silent child is kept for the end's bounded wait, which ends it
+  EXPECT_TRUE(test::childProcesses().empty());
 }
 
 TEST(Uevents, OnlyUsbDevicesComingAndGoingCount) {
