@@ -6,6 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 jobs=$(nproc)
 export AVAHI_COMPAT_NOWARN=1
+# Reports inside third-party libraries ThreadSanitizer cannot see into.
+export TSAN_OPTIONS="suppressions=$root/tests/tsan-suppressions.txt ${TSAN_OPTIONS:-}"
 
 run() {  # run <build dir> <cmake args...> -- <ctest args...>
   local dir=$1; shift

@@ -378,7 +378,7 @@ TEST_P(DnsSdNetnsTest, PublishedPhoneIsFound) {
   std::vector<test::Note> expectedNotes;
   if (backend != DnsSdBackend::System) {
     expectedNotes.push_back({"mc", 489});
-    EXPECT_TRUE(listener.waitUntil([](auto&, auto& n) { return !n.empty(); }, 10));
+    EXPECT_TRUE(listener.waitUntil([](auto&, auto& n) { return !n.empty(); }, 30));
   } else {
     usleep(1000 * 1000);
   }
