@@ -46,6 +46,7 @@ done
 
 export CI=true
 export AVAHI_COMPAT_NOWARN=1
+export TSAN_OPTIONS="suppressions=$root/tests/tsan-suppressions.txt ${TSAN_OPTIONS:-}"
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -G Ninja -S "$root" -B "$build" -DENGINE_SANITIZE="$sanitize" >/dev/null

@@ -6,6 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 jobs=$(nproc)
 export AVAHI_COMPAT_NOWARN=1
+# Reports inside third-party libraries ThreadSanitizer cannot see into.
+export TSAN_OPTIONS="suppressions=$root/tests/tsan-suppressions.txt ${TSAN_OPTIONS:-}"
 
 run() {  # run <build dir> <cmake args...> -- <ctest args...>
   local dir=$1; shift
@@ -22,3 +24,7 @@ run() {  # run <build dir> <cmake args...> -- <ctest args...>
 run "$root/build/plain"
 run "$root/build/asan" -DENGINE_SANITIZE=address -- -LE no_asan
 run "$root/build/tsan" -DENGINE_SANITIZE=thread -- -L 'threaded|e2e'
+
+# Fuzzing: every harness of fuzz/ a bounded time on its committed corpus (several at once), the
+# committed reproducers replayed; executions per harness are printed.
+bash "$root/scripts/fuzz.sh"

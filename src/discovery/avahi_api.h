@@ -52,6 +52,8 @@ using AvahiResolveCallback = void (*)(AvahiServiceResolver*, AvahiIfIndex, Avahi
 struct AvahiApi {
   // Loaded once per process and kept; null when a library or an entry point is missing.
   static const AvahiApi* instance();
+  // Empty entry points, for a stand-in of the library to fill in.
+  AvahiApi() = default;
 
   AvahiThreadedPoll* (*threadedPollNew)();
   void (*threadedPollFree)(AvahiThreadedPoll*);
@@ -73,7 +75,6 @@ struct AvahiApi {
   int (*resolverFree)(AvahiServiceResolver*);
 
  private:
-  AvahiApi() = default;
   static AvahiApi* load();
   DynamicLibrary* common_ = nullptr;
   DynamicLibrary* client_ = nullptr;

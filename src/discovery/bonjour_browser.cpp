@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "discovery/instance_name.h"
@@ -88,11 +89,15 @@ void BonjourBrowser::resolved(BonjourRef resolve, uint32_t interfaceIndex, const
       second = nullptr;
   }
   if (!first) return;
-  if (pendingLookups_.try_emplace(first, PendingLookup{resolve, port, id, second}).second)
-    operations_.push_back(first);
-  if (second &&
-      pendingLookups_.try_emplace(second, PendingLookup{resolve, port, id, first}).second)
-    operations_.push_back(second);
+  // A lookup that cannot be tracked is released at once rather than left unpolled.
+  auto track = [&](BonjourRef lookup, BonjourRef sibling) {
+    if (pendingLookups_.try_emplace(lookup, PendingLookup{resolve, port, id, sibling}).second)
+      operations_.push_back(lookup);
+    else
+      api_.deallocate(lookup);
+  };
+  track(first, second);
+  if (second) track(second, first);
 }
 
 void BonjourBrowser::onAddress(BonjourRef ref, uint32_t, uint32_t, BonjourError error,
@@ -123,24 +128,30 @@ void BonjourBrowser::onRecord(BonjourRef ref, uint32_t, uint32_t interfaceIndex,
 }
 
 void BonjourBrowser::addressFound(BonjourRef lookup, const sockaddr* address) {
-  BonjourRef resolve = nullptr;
-  BonjourRef sibling = nullptr;
+  std::vector<BonjourRef> done{lookup};
   auto it = pendingLookups_.find(lookup);
   if (it != pendingLookups_.end()) {
-    PendingLookup entry = it->second;
+    const PendingLookup entry = it->second;
     if (run_.running()) run_.report(entry.id, kDnsSdKind, "", address, entry.port);
-    pendingLookups_.erase(it);
-    resolve = entry.resolveOperation;
-    sibling = entry.sibling;
-    if (sibling) pendingLookups_.erase(sibling);
+    // The first address ends the resolve and every lookup it started (a resolve that answered
+    // more than once started several): none may outlive it holding its handle.
+    done.push_back(entry.resolveOperation);
+    for (auto p = pendingLookups_.begin(); p != pendingLookups_.end();) {
+      if (p->second.resolveOperation == entry.resolveOperation) {
+        if (p->first != lookup) done.push_back(p->first);
+        p = pendingLookups_.erase(p);
+      } else {
+        ++p;
+      }
+    }
   }
-  close(lookup, resolve, sibling);
+  close(done);
 }
 
-void BonjourBrowser::close(BonjourRef a, BonjourRef b, BonjourRef c) {
+void BonjourBrowser::close(const std::vector<BonjourRef>& refs) {
   for (size_t i = 0; i < operations_.size();) {
     BonjourRef ref = operations_[i];
-    if (ref != a && (!b || ref != b) && (!c || ref != c)) {
+    if (std::find(refs.begin(), refs.end(), ref) == refs.end()) {
       ++i;
       continue;
     }

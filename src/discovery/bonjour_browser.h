@@ -50,7 +50,7 @@ class BonjourBrowser {
   void resolved(BonjourRef resolve, uint32_t interfaceIndex, const char* fullName,
                 const char* hostTarget, uint16_t port);
   void addressFound(BonjourRef lookup, const sockaddr* address);
-  void close(BonjourRef a, BonjourRef b, BonjourRef c);
+  void close(const std::vector<BonjourRef>& refs);
 
   const BonjourApi& api_;
   DiscoveryRun& run_;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,8 @@ namespace {
 constexpr int kStepMilliseconds = 100;
 constexpr int kConnectWaitMilliseconds = 4000;
 constexpr int kSendWaitMilliseconds = 4000;
+// Bytes read beyond the message in progress in one call: several video packets at once.
+constexpr size_t kReadAhead = 256 * 1024;
 
 std::atomic<uint8_t> gLastSentType{0};
 
@@ -132,10 +135,13 @@ void TcpPhoneLink::run() {
 }
 
 TcpPhoneLink::LoopResult TcpPhoneLink::receiveLoop(int fd) {
-  // One buffer per loop at the largest message size; every read ends at the current message,
-  // so nothing is ever moved within it.
+  // One buffer per loop at the largest message size. Each wake-up reads once, as much as has
+  // arrived (up to a little beyond the message in progress, so that only the pages in use
+  // become resident), and every whole message in it is passed on from where it lies. A partial message
+  // is moved to the front only when it would not fit behind.
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kMaxMessageLength);
-  size_t held = 0;
+  size_t start = 0;  // first byte of the message in progress
+  size_t held = 0;   // bytes of it (and of any that follow) received
   uint32_t lastLength = 0;
   uint8_t lastType = 0;
   bool first = true;
@@ -147,16 +153,47 @@ TcpPhoneLink::LoopResult TcpPhoneLink::receiveLoop(int fd) {
     if (idleTimeout_ > 0 && monotonicSeconds() - mark > idleTimeout_)
       return LoopResult::StreamEnded;
 
-    MessageHeader header = held >= kMessageHeaderSize ? MessageHeader::read(buffer.get())
-                                                      : MessageHeader{};
-    size_t target = held < kMessageHeaderSize ? kMessageHeaderSize : header.length();
-    if (target > kMaxMessageLength) {
-      std::string text = "so." + std::to_string(header.length()) + "." +
-                         std::to_string(header.type()) + "-L" + std::to_string(lastSentType()) +
-                         "-i" + std::to_string(held) + "." + std::to_string(lastLength) + "." +
-                         std::to_string(lastType);
-      writeErrorRecord(text, 211);
-      return LoopResult::StreamFailed;
+    // Hand on every whole message received; stop at a partial one.
+    while (held >= kMessageHeaderSize) {
+      const MessageHeader header = MessageHeader::read(buffer.get() + start);
+      if (header.length() > kMaxMessageLength) {
+        std::string text = "so." + std::to_string(header.length()) + "." +
+                           std::to_string(header.type()) + "-L" + std::to_string(lastSentType()) +
+                           "-i" + std::to_string(held) + "." + std::to_string(lastLength) + "." +
+                           std::to_string(lastType);
+        writeErrorRecord(text, 211);
+        return LoopResult::StreamFailed;
+      }
+      if (header.length() < kMessageHeaderSize) {
+        // No length below the header itself can frame anything: the stream is lost.
+        writeErrorRecord("so." + std::to_string(header.length()) + "." +
+                             std::to_string(header.type()),
+                         239);
+        return LoopResult::StreamFailed;
+      }
+      if (held < header.length()) break;
+      if (first) {
+        first = false;
+        listener_->linkConnected(*this);
+        if (!active_.load()) return LoopResult::StreamEnded;
+      }
+      lastLength = header.length();
+      lastType = header.type();
+      listener_->linkMessage(*this, buffer.get() + start, header.length());
+      start += header.length();
+      held -= header.length();
+      mark = monotonicSeconds();
+      if (!active_.load()) return LoopResult::StreamEnded;
+    }
+    if (held == 0) start = 0;
+
+    // Room for the rest of the message in progress (its header when not yet known).
+    const size_t target = held < kMessageHeaderSize
+                              ? kMessageHeaderSize
+                              : MessageHeader::read(buffer.get() + start).length();
+    if (start + target > kMaxMessageLength) {
+      std::memmove(buffer.get(), buffer.get() + start, held);
+      start = 0;
     }
 
     pollfd p{fd, POLLIN | POLLPRI, 0};
@@ -168,32 +205,16 @@ TcpPhoneLink::LoopResult TcpPhoneLink::receiveLoop(int fd) {
     }
     if (r == 0) continue;
 
-    ssize_t got = ::recv(fd, buffer.get() + held, target - held, 0);
+    const size_t end = start + held;
+    // Beyond the message in progress too: the start of the next one comes with its end.
+    const size_t wanted = target - std::min(target, held) + kReadAhead;
+    const size_t room = std::min(kMaxMessageLength - end, wanted);
+    ssize_t got = ::recv(fd, buffer.get() + end, room, 0);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got <= 0) return LoopResult::StreamEnded;
+    // recv never returns more than asked; a count beyond it would overrun the buffer.
+    if (size_t(got) > room) return LoopResult::StreamFailed;
     held += size_t(got);
-
-    if (held < kMessageHeaderSize || !active_.load()) continue;
-    header = MessageHeader::read(buffer.get());
-    if (header.length() < kMessageHeaderSize) {
-      // No length below the header itself can frame anything: the stream is lost.
-      writeErrorRecord("so." + std::to_string(header.length()) + "." +
-                           std::to_string(header.type()),
-                       239);
-      return LoopResult::StreamFailed;
-    }
-    if (held < header.length()) continue;
-
-    if (first) {
-      first = false;
-      listener_->linkConnected(*this);
-      if (!active_.load()) return LoopResult::StreamEnded;
-    }
-    lastLength = header.length();
-    lastType = header.type();
-    listener_->linkMessage(*this, buffer.get(), held);
-    held = 0;
-    mark = monotonicSeconds();
   }
 }
 

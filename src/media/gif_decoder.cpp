@@ -273,7 +273,8 @@ class Decoder {
     int visible = block.left < canvasW ? std::min<int>(block.width, canvasW - block.left) : 0;
     auto compose = [&](int imageRow, int produced) {
       int y = block.top + imageRow;
-      if (y >= canvasH) return;
+      // Nothing of this row is on the screen: no pointer into the canvas is formed for it.
+      if (y >= canvasH || visible <= 0) return;
       uint8_t* p = canvas + (size_t(y) * size_t(canvasW) + block.left) * 4;
       for (int x = 0; x < visible; ++x, p += 4) {
         int g = x < produced ? rowIndices_[size_t(x)] : 0;

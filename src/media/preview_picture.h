@@ -21,6 +21,15 @@ struct PreviewPicture {
   int32_t previewWidth = 0;
   int32_t previewHeight = 0;
   std::atomic<uint8_t> previewPending{0};
+  // The size the presenter shows the picture at (its render target), 0 x 0 while unknown. A
+  // picture larger than that is converted straight to it, so that nothing is converted only to
+  // be shrunk again.
+  std::atomic<int32_t> shownWidth{0};
+  std::atomic<int32_t> shownHeight{0};
+  void setShownSize(int32_t width, int32_t height) {
+    shownWidth.store(width, std::memory_order_relaxed);
+    shownHeight.store(height, std::memory_order_relaxed);
+  }
 
   // Producer side: true when the consumer has taken the previous picture.
   bool producerMayWrite() const { return previewPending.load(std::memory_order_acquire) == 0; }

@@ -1,6 +1,7 @@
 #include "media/video_decoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -12,6 +13,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "common/clock.h"
 #include "link/error_record.h"
 
 namespace engine {
@@ -20,6 +22,10 @@ namespace {
 
 // Decoded pictures of this device type are copied back to memory for the frame sink.
 constexpr AVHWDeviceType kHardwareDevice = AV_HWDEVICE_TYPE_VAAPI;
+
+// Decoding threads of all decoders of the process, so that slots together never ask for more
+// threads than there are cores.
+std::atomic<int> gDecodeThreads{0};
 
 AVPixelFormat chooseFormat(AVCodecContext* context, const AVPixelFormat* offered) {
   if (offered == nullptr || offered[0] == AV_PIX_FMT_NONE) return AV_PIX_FMT_NONE;
@@ -55,6 +61,24 @@ void noteReceiveResult(int result) {
 
 }  // namespace
 
+bool startsDecodableStream(const uint8_t* data, size_t length, bool hevc) {
+  if (data == nullptr) return false;
+  // Every NAL unit follows a 00 00 01 start code (a four-byte code ends the same way).
+  for (size_t i = 0; i + 3 < length; ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    const uint8_t header = data[i + 3];
+    if (hevc) {
+      const int type = (header >> 1) & 0x3F;
+      if ((type >= 16 && type <= 21) || (type >= 32 && type <= 34)) return true;
+    } else {
+      const int type = header & 0x1F;
+      if (type == 5 || type == 7) return true;
+    }
+    i += 2;
+  }
+  return false;
+}
+
 VideoDecoder::VideoDecoder(FrameExchange& frameExchange, FrameSink& frameSink)
     : frameSink_(frameSink), frameExchange_(frameExchange) {}
 
@@ -72,22 +96,19 @@ std::unique_ptr<VideoDecoder> VideoDecoder::create(FrameExchange& frameExchange,
 }
 
 bool VideoDecoder::setUp(bool hevc) {
-  ring_.data.reset(new (std::nothrow) uint8_t[kRingCapacity]);
-  if (!ring_.data) return false;
+  for (AVBufferRef*& buffer : buffers_) {
+    // Not cleared: pages are only made resident by the packets written into them.
+    buffer = av_buffer_alloc(kPayloadBytes);
+    if (buffer == nullptr) return false;
+  }
   codecId_ = hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
-  const AVCodec* codec = avcodec_find_decoder(AVCodecID(codecId_));
-  if (codec == nullptr) return false;
-  codecContext_ = avcodec_alloc_context3(codec);
-  if (codecContext_ == nullptr) return false;
-  // Slice threading only: frame threading would hold pictures back by a frame per thread.
-  codecContext_->thread_count = 0;
-  codecContext_->thread_type = FF_THREAD_SLICE;
-  av_opt_set_int(codecContext_, "refcounted_frames", 1, 0);
+  codec_ = avcodec_find_decoder(AVCodecID(codecId_));
+  if (codec_ == nullptr) return false;
 
   if (hevc) {
     const AVCodecHWConfig* found = nullptr;
     for (int i = 0;; ++i) {
-      const AVCodecHWConfig* config = avcodec_get_hw_config(codec, i);
+      const AVCodecHWConfig* config = avcodec_get_hw_config(codec_, i);
       if (config == nullptr) break;
       if ((config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) != 0 &&
           config->device_type == kHardwareDevice) {
@@ -101,22 +122,43 @@ bool VideoDecoder::setUp(bool hevc) {
     }
     if (found->pix_fmt == AV_PIX_FMT_NONE) return false;
     hwPixelFormat_ = found->pix_fmt;
-    codecContext_->opaque = reinterpret_cast<void*>(intptr_t(hwPixelFormat_));
-    codecContext_->get_format = chooseFormat;
-    codecContext_->hwaccel_flags = AV_HWACCEL_FLAG_IGNORE_LEVEL;
     if (av_hwdevice_ctx_create(&hwDevice_, kHardwareDevice, nullptr, nullptr, 0) < 0) {
       hwDevice_ = nullptr;
       return false;
     }
-    codecContext_->hw_device_ctx = av_buffer_ref(hwDevice_);
-    if (codecContext_->hw_device_ctx == nullptr) return false;
   }
 
   packet_ = av_packet_alloc();
   scratch_ = av_frame_alloc();
   if (packet_ == nullptr || scratch_ == nullptr) return false;
-  if (avcodec_open2(codecContext_, codec, nullptr) < 0) return false;
-  if (av_new_packet(packet_, int(kPayloadBytes)) < 0) return false;
+  return openContext(1);
+}
+
+// One thread decodes a picture at a time with no added delay; frame threads add a picture of
+// delay per extra thread, so they are only used once one thread cannot keep pace.
+bool VideoDecoder::openContext(int threads) {
+  if (codecContext_ != nullptr) {
+    avcodec_free_context(&codecContext_);
+    gDecodeThreads.fetch_sub(threads_.load());
+  }
+  codecContext_ = avcodec_alloc_context3(codec_);
+  if (codecContext_ == nullptr) return false;
+  codecContext_->thread_count = threads;
+  codecContext_->thread_type = threads > 1 ? FF_THREAD_FRAME : FF_THREAD_SLICE;
+  av_opt_set_int(codecContext_, "refcounted_frames", 1, 0);
+  if (hwDevice_ != nullptr) {
+    codecContext_->opaque = reinterpret_cast<void*>(intptr_t(hwPixelFormat_));
+    codecContext_->get_format = chooseFormat;
+    codecContext_->hwaccel_flags = AV_HWACCEL_FLAG_IGNORE_LEVEL;
+    codecContext_->hw_device_ctx = av_buffer_ref(hwDevice_);
+  }
+  if ((hwDevice_ != nullptr && codecContext_->hw_device_ctx == nullptr) ||
+      avcodec_open2(codecContext_, codec_, nullptr) < 0) {
+    avcodec_free_context(&codecContext_);
+    return false;
+  }
+  threads_.store(threads);
+  gDecodeThreads.fetch_add(threads);
   return true;
 }
 
@@ -129,56 +171,62 @@ VideoDecoder::~VideoDecoder() {
     wake_.notify_all();
     worker_.join();
   }
+  if (codecContext_ != nullptr) gDecodeThreads.fetch_sub(threads_.load());
   avcodec_free_context(&codecContext_);
   av_packet_free(&packet_);
   av_frame_free(&scratch_);
+  for (AVBufferRef*& buffer : buffers_) av_buffer_unref(&buffer);
   av_buffer_unref(&hwDevice_);
 }
 
 uint32_t VideoDecoder::wireCodec() const { return codecId_ == AV_CODEC_ID_HEVC ? 2 : 1; }
 
+int VideoDecoder::freeBuffer() const {
+  for (uint32_t i = 0; i < kPacketBuffers; ++i) {
+    // The reference count is atomic; a decoder thread only ever lowers it.
+    if (!queued_[i] && av_buffer_get_ref_count(buffers_[i]) == 1) return int(i);
+  }
+  return -1;
+}
+
 void VideoDecoder::push(float timestamp, const uint8_t* data, size_t length) {
   // An empty packet has nothing for the decoder.
   if (length == 0 || data == nullptr) return;
-  const uint32_t free = kRingCapacity - ring_.used.load(std::memory_order_acquire);
-  if (length > free) {
-    writeErrorRecord("sd.L" + std::to_string(length) + ".F" + std::to_string(free), 153);
+  if (length > kMaxPacketBytes) {
+    writeErrorRecord("sd.L" + std::to_string(length) + ".F" + std::to_string(kMaxPacketBytes), 153);
     return;
   }
+  const bool key = startsDecodableStream(data, length, codecId_ == AV_CODEC_ID_HEVC);
+  bool noteDrop = false;
   {
     std::lock_guard<std::mutex> guard(queueLock_);
-    if (entries_.full()) {
-      writeErrorRecord("sd.L" + std::to_string(length) + ".F" + std::to_string(free), 153);
-      return;
+    if (key) sawKey_ = true;
+    int buffer = -1;
+    if (!dropping_ || key) {
+      const double span =
+          count_ == 0 ? 0.0 : double(timestamp) - double(entries_[first_].timestamp);
+      // A time that goes backwards or is not a number counts as no span; the count still bounds.
+      const bool inTime = !(span > kMaxQueueSeconds);
+      if (count_ < kMaxQueuedPictures && inTime) buffer = freeBuffer();
     }
-    const auto n = uint32_t(length);
-    const uint32_t first = std::min(n, kRingCapacity - ring_.writePos);
-    std::memcpy(ring_.data.get() + ring_.writePos, data, first);
-    std::memcpy(ring_.data.get(), data + first, n - first);
-    ring_.writePos = (ring_.writePos + n) % kRingCapacity;
-    ring_.used.fetch_add(n, std::memory_order_release);
-    entries_.push(PacketEntry{n, timestamp});
+    if (buffer < 0) {
+      // Without a key frame seen there is nothing to wait for: drop just this picture.
+      noteDrop = !dropping_;
+      dropping_ = sawKey_;
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      dropping_ = false;
+      const auto n = uint32_t(length);
+      uint8_t* payload = buffers_[buffer]->data;
+      std::memcpy(payload, data, n);
+      std::memset(payload + n, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+      queued_[buffer] = true;
+      entries_[(first_ + count_) % kMaxQueuedPictures] = Entry{uint32_t(buffer), n, timestamp, key};
+      ++count_;
+    }
   }
-  wake_.notify_all();
-}
-
-bool VideoDecoder::copyOut(uint32_t length) {
-  const uint32_t n = std::min(length, ring_.used.load(std::memory_order_relaxed));
-  // The decoder may still hold a reference to the payload (a packet it queued without
-  // decoding); writing over it would change that packet, so give it a fresh payload instead.
-  bool usable = packet_->buf != nullptr && av_buffer_is_writable(packet_->buf);
-  if (!usable) {
-    av_packet_unref(packet_);
-    usable = av_new_packet(packet_, int(kPayloadBytes)) == 0;
-  }
-  if (usable) {
-    const uint32_t first = std::min(n, kRingCapacity - ring_.readPos);
-    std::memcpy(packet_->data, ring_.data.get() + ring_.readPos, first);
-    std::memcpy(packet_->data + first, ring_.data.get(), n - first);
-  }
-  ring_.readPos = (ring_.readPos + n) % kRingCapacity;
-  ring_.used.fetch_sub(n, std::memory_order_release);
-  return usable;
+  if (noteDrop) writeErrorRecord("sd.Q" + std::to_string(length), 153);
+  else wake_.notify_all();
 }
 
 void VideoDecoder::run() {
@@ -186,38 +234,135 @@ void VideoDecoder::run() {
   for (;;) {
     // The empty check and the wait are one step under the queue lock, so a push in between
     // is never missed. Stopping drains what is queued first.
-    wake_.wait(queue, [this] { return !entries_.empty() || !running_; });
-    if (entries_.empty()) break;
-    const PacketEntry entry = entries_.pop();
-    const bool usable = copyOut(entry.length);
+    wake_.wait(queue, [this] { return count_ != 0 || !running_; });
+    if (count_ == 0) break;
+    const Entry entry = entries_[first_];
+    first_ = (first_ + 1) % kMaxQueuedPictures;
+    --count_;
+    // The packet takes its own reference before the buffer stops counting as queued, so the
+    // link thread never sees it free while it is still needed.
+    packet_->buf = av_buffer_ref(buffers_[entry.buffer]);
+    queued_[entry.buffer] = false;
     queue.unlock();
-    if (usable) decodeOne(entry);
+    if (packet_->buf != nullptr) decodeOne(entry);
+    av_packet_unref(packet_);
     queue.lock();
+  }
+  queue.unlock();
+  drainHeldPictures();
+}
+
+// Pictures a frame-threaded decoder still holds are given out when it ends.
+void VideoDecoder::drainHeldPictures() {
+  if (codecContext_ == nullptr || threads_.load() < 2 || avcodec_send_packet(codecContext_, nullptr) < 0)
+    return;
+  for (int i = 0; i < 16; ++i) {
+    if (!receiveOne(false, lastTimestamp_, false)) break;
   }
 }
 
-void VideoDecoder::decodeOne(const PacketEntry& entry) {
+void VideoDecoder::decodeOne(const Entry& entry) {
+  if (entry.key && wantThreads_) {
+    // A key frame needs nothing earlier, so a fresh context can start from it.
+    wantThreads_ = false;
+    if (!openContext(2)) openContext(1);
+  }
+  // Without a context (none could be made again) packets are dropped until one can.
+  if (codecContext_ == nullptr && (!entry.key || !openContext(1))) return;
+  const bool firstKey = entry.key && !measuredKey_;
+  if (entry.key) measuredKey_ = true;
+  const double start = monotonicSeconds();
   frameSink_.onPacket(entry.timestamp);
-  std::memset(packet_->data + entry.length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  packet_->data = packet_->buf->data;
   packet_->size = int(entry.length);
-  noteSendResult(avcodec_send_packet(codecContext_, packet_));
+  const int sent = sendPacket(entry.timestamp);
+  receiveOne(sent < 0 && sent != AVERROR(EAGAIN), entry.timestamp);
+  const double seconds = monotonicSeconds() - start;
+  if (firstKey && seconds > 0.85 * interval_ && mayAddThread()) {
+    // The stream's first picture alone shows it is too heavy for one thread: rather than
+    // falling behind for a whole key frame interval, start the frame threads from this key
+    // frame again. Its picture is already out; the repeat is decoded for its references only.
+    if (openContext(2)) {
+      skipSequence_ = sequence_;
+      sendPacket(entry.timestamp);
+      receiveOne(false, entry.timestamp);
+    } else if (!openContext(1)) {
+      return;
+    }
+  }
+  considerThreads(seconds, entry.timestamp);
+}
 
+int VideoDecoder::sendPacket(float timestamp) {
+  // The sequence number comes back with the picture, which a frame-threaded decoder gives out
+  // a packet or more later.
+  packet_->pts = sequence_;
+  times_[sequence_ % 64] = timestamp;
+  ++sequence_;
+  const int sent = avcodec_send_packet(codecContext_, packet_);
+  noteSendResult(sent);
+  return sent;
+}
+
+bool VideoDecoder::mayAddThread() const {
+#if defined(__SANITIZE_THREAD__)
+  // libavcodec is not built for the thread sanitizer: its frame threads hand pictures and
+  // packets over through atomics the sanitizer cannot see, and every hand-over would be
+  // reported. A sanitized build decodes with one thread.
+  return false;
+#endif
+  const int cores = int(std::thread::hardware_concurrency());
+  return threads_.load() == 1 && hwDevice_ == nullptr && cores >= 2 &&
+         gDecodeThreads.load() + 1 <= cores;
+}
+
+bool VideoDecoder::receiveOne(bool sendFailed, float packetTime, bool reportFailure) {
   AVFrame* out = frameExchange_.acquireFrame();
   const bool hardwarePicture = isHardwareFormat(codecContext_->pix_fmt);
-  const int received = avcodec_receive_frame(codecContext_, hardwarePicture ? scratch_ : out);
+  AVFrame* target = hardwarePicture ? scratch_ : out;
+  const int received = avcodec_receive_frame(codecContext_, target);
   if (received == 0) {
+    const int64_t number = target->pts != AV_NOPTS_VALUE ? target->pts : target->best_effort_timestamp;
+    const float time =
+        number >= 0 && number < sequence_ && sequence_ - number <= 64 ? times_[number % 64] : packetTime;
+    if (number == skipSequence_) {
+      // The repeat of a picture already given out.
+      av_frame_unref(target);
+      frameExchange_.markFree(out);
+      return false;
+    }
     if (hardwarePicture) {
       av_frame_unref(out);
       av_hwframe_transfer_data(out, scratch_, 0);
       av_frame_unref(scratch_);
     }
-    frameExchange_.markReady(out, entry.timestamp);
-    frameSink_.onFrame(false, entry.timestamp);
-  } else {
-    noteReceiveResult(received);
-    frameExchange_.releaseAll();
-    frameSink_.onFrame(true, entry.timestamp);
+    frameExchange_.markReady(out, time);
+    frameSink_.onFrame(false, time);
+    return true;
   }
+  if (!reportFailure || (received == AVERROR(EAGAIN) && !sendFailed)) {
+    // The decoder holds the picture back (frame threads filling up): nothing failed.
+    frameExchange_.markFree(out);
+    return false;
+  }
+  noteReceiveResult(received);
+  frameExchange_.releaseAll();
+  frameSink_.onFrame(true, packetTime);
+  return false;
+}
+
+// Frame threads are asked for once one thread takes longer than most of the picture interval
+// (decoding and conversion together, as both run on this thread), and only while the process
+// has a core left for the second thread.
+void VideoDecoder::considerThreads(double seconds, float timestamp) {
+  const double delta = double(timestamp) - double(lastTimestamp_);
+  lastTimestamp_ = timestamp;
+  if (delta > 1.0 / 240 && delta < 0.5) interval_ += (delta - interval_) / 8;
+  averageSeconds_ = samples_ == 0 ? seconds : averageSeconds_ + (seconds - averageSeconds_) / 8;
+  ++samples_;
+  if (wantThreads_ || samples_ < 8) return;
+  const bool behind = averageSeconds_ > 0.85 * interval_ || dropped_.load() > 0;
+  if (behind && mayAddThread()) wantThreads_ = true;
 }
 
 }  // namespace engine

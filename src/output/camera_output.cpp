@@ -48,17 +48,6 @@ DevicePaths& devicePaths() {
   return paths;
 }
 
-struct FreeDeleter {
-  static void release(void* p) { std::free(p); }
-};
-
-uint8_t* allocateZeroed(size_t bytes) {
-  // calloc of this size maps fresh zero pages, touched only when used.
-  void* p = std::calloc(bytes, 1);
-  if (p == nullptr) throw std::bad_alloc();
-  return static_cast<uint8_t*>(p);
-}
-
 float rateFromInterval(uint32_t interval) { return interval == 0 ? kDefaultRate : 10'000'000.0f / float(interval); }
 
 bool rateDiffers(float a, float b) { return std::fabs(a - b) > 0.5f; }
@@ -76,6 +65,11 @@ void fillWords(uint8_t* p, size_t bytes, uint32_t word) {
   storeU32(w, word);
   for (size_t i = 0; i + 4 <= bytes; i += 4) std::memcpy(p + i, w, 4);
 }
+
+// A bottom-up height from a camera reply; INT32_MIN has no negation and counts as no height.
+int32_t flippedHeight(int32_t h) { return h == INT32_MIN ? 0 : -h; }
+
+constexpr double kReattachSeconds = 0.5;
 
 void noteOpenFailure(int32_t code, int slot, int error) {
   std::string place = "s.C" + std::to_string(slot) + "E" + std::to_string(error) + "D" +
@@ -152,9 +146,10 @@ CameraOutput::CameraOutput(int slot, CameraControlListener* listener, std::uniqu
     : slot_(slot < 0 || slot >= kSlotCount ? 0 : slot),
       listener_(listener),
       idle_(std::move(idle)),
-      localBuffers_(allocateZeroed(2 * kFrameBufferBytes), FreeDeleter::release),
-      surface_(allocateZeroed(kFramePixelBytes), FreeDeleter::release),
-      buffers_(localBuffers_.get(), localBuffers_.get() + kFrameBufferBytes) {}
+      localBuffers_(2 * kFrameBufferBytes),
+      surface_(kFramePixelBytes),
+      buffers_(localBuffers_.data(), localBuffers_.data() + kFrameBufferBytes),
+      idleCache_(std::make_unique<IdleCache>()) {}
 
 CameraOutput::~CameraOutput() { tearDown(); }
 
@@ -183,7 +178,6 @@ int CameraOutput::setUp() {
   if (section_.open(names.section, kSectionBytes)) {
     FrameSectionView view(section_.data());
     if (view.version() == kSectionVersion) {
-      std::memset(section_.data() + kSectionBuffer0Offset, 0, kSectionBuffersBytes);
       view.setProducerAttached(true);
       sectionView_ = view;
       sectionPath_ = true;
@@ -199,6 +193,8 @@ int CameraOutput::setUp() {
                      setFormat(w, sectionView_.requestedHeight(), sectionView_.requestedRate(),
                                sectionView_.requestedLayout());
     if (!requested) setFormat(kDefaultWidth, kDefaultHeight, kDefaultRate, 1);
+    // The buffers start empty for this format; the rest of the section is not touched.
+    clearBuffers();
     if (micStatus != 1) {
       writeErrorRecord("s", 348);
       return -5;
@@ -266,12 +262,13 @@ void CameraOutput::tearDown() {
     sectionView_.setProducerAttached(false);
     sectionView_ = FrameSectionView();
     sectionPath_ = false;
-    buffers_.attach(localBuffers_.get(), localBuffers_.get() + kFrameBufferBytes);
+    buffers_.attach(localBuffers_.data(), localBuffers_.data() + kFrameBufferBytes);
   }
   section_.close();
   formatLock_.close();
   frameEvent_.close();
   idle_.reset();
+  idleCache_->reset();
   if (idleScaler_ != nullptr) {
     sws_freeContext(idleScaler_);
     idleScaler_ = nullptr;
@@ -293,7 +290,7 @@ CameraFormat CameraOutput::format() const {
 }
 
 FrameBufferView CameraOutput::localBuffer(int index) const {
-  return FrameBufferView(localBuffers_.get() + (index == 0 ? 0 : kFrameBufferBytes));
+  return FrameBufferView(localBuffers_.data() + (index == 0 ? 0 : kFrameBufferBytes));
 }
 
 bool CameraOutput::storable(int32_t width, int32_t height, int32_t layout) {
@@ -340,7 +337,17 @@ bool CameraOutput::writeFormatList(std::span<const SectionFormatEntry> formats, 
   return true;
 }
 
-void CameraOutput::clearBuffers() { buffers_.clear(format().layout); }
+void CameraOutput::clearBuffers() {
+  // Only the current format's picture: the rest of a buffer is never read, and its pages stay
+  // untouched (not resident) while the format is small.
+  const CameraFormat f = format();
+  const uint64_t w = uint64_t(f.width > 0 ? f.width : 0);
+  const uint64_t a = uint64_t(std::abs(int64_t(f.height)));
+  uint64_t bytes = f.layout == 2 ? a * w + 2 * ((a + 1) / 2) * ((w + 1) / 2)
+                                 : a * w * (f.layout == 0 ? 3 : f.layout == 1 ? 2 : 4);
+  if (bytes > kFramePixelBytes) bytes = kFramePixelBytes;
+  buffers_.clear(f.layout, size_t(bytes));
+}
 
 bool CameraOutput::claimLocal(int index) { return sectionPath_ || buffers_.claim(index); }
 
@@ -409,7 +416,7 @@ void CameraOutput::deliver(const uint8_t* picture, uint32_t bytes) {
   wanted.layout = uint32_t(layout);
   wanted.width = loadI32(reply + kFrameReplyWidthOffset);
   wanted.height = loadI32(reply + kFrameReplyHeightOffset);
-  if (protocol2_ && layout == 0) wanted.height = -wanted.height;
+  if (protocol2_ && layout == 0) wanted.height = flippedHeight(wanted.height);
   if (!formatDiffers(wanted, format())) {
     refused_ = false;
   } else if (!refusedBefore(wanted)) {
@@ -430,10 +437,31 @@ void CameraOutput::deliver(const uint8_t* picture, uint32_t bytes) {
                     loadI32(reply + kFrameReplyControlSwitchOffset) != 0);
 }
 
+void CameraOutput::watchSection() {
+  if (!sectionPath_) return;
+  if (!section_.lost() && section_.check()) return;
+  // The camera side shrank or removed the section: its pictures now go to private memory and
+  // the consumer reads as gone. Look for the camera side's section again now and then.
+  sectionLost_ = true;
+  double now = monotonicSeconds();
+  if (now < nextReattach_) return;
+  nextReattach_ = now + kReattachSeconds;
+  if (!section_.reattach()) return;
+  if (sectionView_.version() != kSectionVersion) {
+    section_.abandon();
+    return;
+  }
+  clearBuffers();
+  sectionView_.setProducerAttached(true);
+  sectionLost_ = false;
+}
+
 void CameraOutput::pace() {
   while (running_) {
+    watchSection();
     if (consumerActive()) {
       for (int i = 0; i < 20 && running_; ++i) {
+        watchSection();
         pumpOnce();
         sleepMilliseconds(10);
       }
@@ -447,7 +475,16 @@ bool CameraOutput::pumpOnce() {
   CameraFormat f = format();
   if (blank_ && !streaming_) return pumpBlank(f);
   lastFill_ = 0;
-  if (!streaming_) return pumpIdle(f);
+  if (!streaming_) {
+    idleResident_ = true;
+    return pumpIdle(f);
+  }
+  if (idleResident_) {
+    // While a phone streams the idle pictures' memory is given back; they are made again after.
+    idleResident_ = false;
+    idleCache_->discard();
+    surface_.discard();
+  }
   if (sectionPath_) {
     followRequestedFormat();
     forwardControls(sectionView_.controlValue(), sectionView_.controlSwitch() != 0);
@@ -459,7 +496,7 @@ bool CameraOutput::pumpOnce() {
 bool CameraOutput::pumpBlank(const CameraFormat& f) {
   size_t w = size_t(f.width);
   size_t rows = size_t(std::abs(f.height));
-  uint8_t* buffer = localBuffers_.get();
+  uint8_t* buffer = localBuffers_.data();
   if ((f.layout == 0 && lastFill_ != 1) || (f.layout == 1 && lastFill_ != 2)) {
     // The decoder may still be finishing a picture in it; the blank then goes out next time.
     if (!claimLocal(0)) return true;
@@ -482,7 +519,7 @@ bool CameraOutput::pumpBlank(const CameraFormat& f) {
       int32_t sh = loadI32(status + kStatusHeightOffset);
       int32_t layout = loadI32(status + kStatusLayoutOffset) != 0 ? 1 : 0;
       // Compared the way a frame reply is: a protocol-2 camera's layout 0 runs bottom-up.
-      if (protocol2_ && layout == 0) sh = -sh;
+      if (protocol2_ && layout == 0) sh = flippedHeight(sh);
       CameraFormat wanted{sw, sh, f.rate, uint32_t(layout)};
       if (!refusedBefore(wanted)) {
         if (sw != f.width || sh != f.height) lastFill_ = 0;
@@ -506,31 +543,38 @@ void CameraOutput::drawIdle(const CameraFormat& f) {
   int32_t surfaceHeight = f.layout != 0 ? f.height : -f.height;
   int32_t stride = f.width * 3;
   if (idle_) {
-    idle_->draw(surface_.get(), f.width, surfaceHeight, stride);
+    idle_->draw(surface_.data(), f.width, surfaceHeight, stride);
   } else {
-    std::memset(surface_.get(), kIdleGrey, size_t(stride) * size_t(rows));
+    std::memset(surface_.data(), kIdleGrey, size_t(stride) * size_t(rows));
   }
 }
 
 bool CameraOutput::pumpIdle(const CameraFormat& f) {
-  drawIdle(f);
   size_t w = size_t(f.width);
   size_t rows = size_t(std::abs(f.height));
-  if (f.layout == 0) {
-    deliver(surface_.get(), uint32_t(w * rows * 3));
+  const uint32_t bytes = uint32_t(w * rows * (f.layout == 0 ? 3 : 2));
+  // A repeating idle picture is made once per format; then only its changing part is copied.
+  const uint8_t* cached =
+      idle_ ? idleCache_->next(*idle_, surface_.data(), f.width, f.height, f.layout, idleScaler_) : nullptr;
+  if (cached != nullptr) {
+    deliver(cached, bytes);
+  } else if (f.layout == 0) {
+    drawIdle(f);
+    deliver(surface_.data(), bytes);
   } else if (claimLocal(1)) {
+    drawIdle(f);
     // The bottom-up surface becomes a top-down YUY2 picture by writing it from the last row up.
-    uint8_t* target = localBuffers_.get() + kFrameBufferBytes;
+    uint8_t* target = localBuffers_.data() + kFrameBufferBytes;
     idleScaler_ = sws_getCachedContext(idleScaler_, int(w), int(rows), AV_PIX_FMT_BGR24, int(w), int(rows),
                                        AV_PIX_FMT_YUYV422, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
     if (idleScaler_ != nullptr) {
-      const uint8_t* src[4] = {surface_.get(), nullptr, nullptr, nullptr};
+      const uint8_t* src[4] = {surface_.data(), nullptr, nullptr, nullptr};
       int srcStride[4] = {int(w * 3), 0, 0, 0};
       uint8_t* dst[4] = {target + (rows - 1) * w * 2, nullptr, nullptr, nullptr};
       int dstStride[4] = {-int(w * 2), 0, 0, 0};
       sws_scale(idleScaler_, src, srcStride, 0, int(rows), dst, dstStride);
     }
-    deliver(target, uint32_t(w * rows * 2));
+    deliver(target, bytes);
     releaseLocal(1);
   }
   idlePacer_->pace();

@@ -15,8 +15,10 @@
 #include "common/platform/ipc/named_event.h"
 #include "common/platform/ipc/named_mutex.h"
 #include "common/platform/ipc/shared_section.h"
+#include "common/platform/zero_pages.h"
 #include "output/camera_output_api.h"
 #include "output/device_contract.h"
+#include "output/idle_cache.h"
 #include "output/frame_buffer_pair.h"
 #include "output/idle_pacer.h"
 #include "output/microphone_output.h"
@@ -34,6 +36,18 @@ class IdleSource {
   // pixels: |surfaceHeight| rows of `stride` bytes, each pixel B, G, R. surfaceHeight < 0:
   // the first row in memory is the top of the picture; surfaceHeight > 0: the bottom.
   virtual void draw(uint8_t* pixels, int32_t width, int32_t surfaceHeight, int32_t stride) = 0;
+
+  // A source whose pictures repeat in a cycle lets the output keep them: the number of
+  // pictures in the cycle (0: none, every picture is drawn anew), which one is due next, a
+  // given one drawn as draw() does, and the rectangle of picture coordinates outside which all
+  // pictures of the cycle are the same for that size.
+  virtual size_t cycleLength() const { return 0; }
+  virtual size_t nextInCycle() { return 0; }
+  virtual void drawInCycle(size_t, uint8_t*, int32_t, int32_t, int32_t) {}
+  struct Area {
+    int32_t left = 0, top = 0, right = 0, bottom = 0;
+  };
+  virtual Area changingArea(int32_t width, int32_t rows) const { return Area{0, 0, width, rows}; }
 };
 
 // Device paths found by the last enumeration (made while slot 0 is set up).
@@ -82,6 +96,10 @@ class CameraOutput final : public CameraOutputApi {
   void deliver(const uint8_t* picture, uint32_t bytes);
   // One tick of the pacing thread.
   bool pumpOnce();
+  // Section path: notices a section that the camera side shrank or removed (the device is lost)
+  // and takes up the camera side's section again once it is back. Run by the pacing thread.
+  void watchSection();
+  bool deviceLost() const { return sectionLost_.load(); }
 
   int slot() const { return slot_; }
   bool streaming() const { return streaming_.load(); }
@@ -117,8 +135,8 @@ class CameraOutput final : public CameraOutputApi {
   NamedMutex formatLock_;
   NamedEvent frameEvent_;
   // Two FrameBuffers back to back (device path), and the drawing surface; allocated once.
-  std::unique_ptr<uint8_t, void (*)(void*)> localBuffers_;
-  std::unique_ptr<uint8_t, void (*)(void*)> surface_;
+  ZeroPages localBuffers_;
+  ZeroPages surface_;
   DeviceFile cameraDevice_;
   MicrophoneOutput microphone_;
 
@@ -141,10 +159,14 @@ class CameraOutput final : public CameraOutputApi {
   std::atomic<int32_t> lastControlValue_{0};
   std::atomic<bool> lastControlSwitch_{false};
   SwsContext* idleScaler_ = nullptr;
+  std::unique_ptr<IdleCache> idleCache_;
+  bool idleResident_ = false;  // pacing thread only: idle pictures were made since streaming
   int lastFill_ = 0;  // 0 none, 1 BGR24 blank sent, 2 YUY2 blank sent
   SharedSection section_;
   FrameSectionView sectionView_;
   bool sectionPath_ = false;
+  std::atomic<bool> sectionLost_{false};
+  double nextReattach_ = 0;
 };
 
 // The factory the engine uses outside its tests: a CameraOutput whose idle pictures come from

@@ -13,18 +13,20 @@ constexpr size_t kYuy2ClearBytes = 16'588'800;  // 3840 * 2160 * 2
 
 }  // namespace
 
-void fillEmptyPicture(FrameBufferView buffer, uint32_t layout) {
+void fillEmptyPicture(FrameBufferView buffer, uint32_t layout, size_t bytes) {
   uint8_t* p = buffer.pixels();
   if (layout != 1) {
-    std::memset(p, 0, FrameBufferView::kPixelBytes);
+    std::memset(p, 0, bytes < FrameBufferView::kPixelBytes ? bytes : FrameBufferView::kPixelBytes);
     return;
   }
+  const size_t total = (bytes < kYuy2ClearBytes ? bytes : kYuy2ClearBytes) & ~size_t(3);
+  if (total == 0) return;
   uint8_t word[4];
   storeU32(word, kYuy2Black);
   std::memcpy(p, word, 4);
   // Doubling copies: a handful of large memcpy calls instead of four million small ones.
-  for (size_t done = 4; done < kYuy2ClearBytes;) {
-    size_t n = done < kYuy2ClearBytes - done ? done : kYuy2ClearBytes - done;
+  for (size_t done = 4; done < total;) {
+    size_t n = done < total - done ? done : total - done;
     std::memcpy(p + done, p, n);
     done += n;
   }
@@ -101,12 +103,13 @@ bool FrameBufferPair::release(int index, bool publish) {
   return publish;
 }
 
-void FrameBufferPair::clear(uint32_t layout) {
+void FrameBufferPair::clear(uint32_t layout, size_t bytes) {
   std::unique_lock<std::mutex> lock(guard_);
   if (!views_[0].valid()) return;
   bool mine[2] = {false, false};
   for (int i = 0; i < 2; ++i) {
     clearLayout_[i] = layout;
+    clearBytes_[i] = bytes;
     clearPending_[i] = true;
     if (claimable(i)) {
       holder_[i] = Holder::Clearing;
@@ -126,11 +129,12 @@ void FrameBufferPair::wipe(std::unique_lock<std::mutex>& lock, int index) {
   while (clearPending_[index]) {
     clearPending_[index] = false;
     const uint32_t layout = clearLayout_[index];
+    const size_t bytes = clearBytes_[index];
     b.setReady(false);
     b.setSize(0);
     b.setTime(0);
     lock.unlock();
-    fillEmptyPicture(b, layout);
+    fillEmptyPicture(b, layout, bytes);
     lock.lock();
   }
 }

@@ -45,9 +45,10 @@ class FrameBufferPair {
   // done here instead, and then nothing is published. True when the buffer became ready.
   bool release(int index, bool publish);
 
-  // Empties both buffers: size, time and ready 0, pixels black for the layout. A buffer that
+  // Empties both buffers: size, time and ready 0, the first `bytes` of pixels (the current
+  // format's picture) black for the layout; pages beyond it are left untouched. A buffer that
   // another party holds is cleared when it is released.
-  void clear(uint32_t layout);
+  void clear(uint32_t layout, size_t bytes = FrameBufferView::kPixelBytes);
 
  private:
   enum class Holder : uint8_t { Nobody, Claimed, Clearing };
@@ -62,10 +63,12 @@ class FrameBufferPair {
   Holder holder_[2] = {Holder::Nobody, Holder::Nobody};
   bool clearPending_[2] = {false, false};
   uint32_t clearLayout_[2] = {0, 0};
+  size_t clearBytes_[2] = {0, 0};
 };
 
-// Writes the empty picture of a layout into a buffer's pixels: YUY2 black for layout 1, zero
-// bytes otherwise.
-void fillEmptyPicture(FrameBufferView buffer, uint32_t layout);
+// Writes the empty picture of a layout into the first `bytes` of a buffer's pixels (at most the
+// largest picture of the layout): YUY2 black for layout 1, zero bytes otherwise.
+void fillEmptyPicture(FrameBufferView buffer, uint32_t layout,
+                      size_t bytes = FrameBufferView::kPixelBytes);
 
 }  // namespace engine

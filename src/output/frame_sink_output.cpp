@@ -59,9 +59,15 @@ bool planOutput(int32_t sw, int32_t sh, const CameraFormat& format, uint8_t* pix
   if (W > kLimit || A > kLimit) return false;
 
   const int64_t bytesPerPixel = layout == 0 ? 3 : layout == 1 ? 2 : 4;
-  const int64_t needed =
-      layout == 2 ? A * W + 2 * ((A + 1) / 2) * ((W + 1) / 2) : A * W * bytesPerPixel;
-  if (needed > kLimit) return false;
+  // YUY2 stores pixels in pairs: an odd width still fills a whole last pair.
+  const int64_t yuy2Stride = ((W + 1) / 2) * 4;
+  const int64_t needed = layout == 2   ? A * W + 2 * ((A + 1) / 2) * ((W + 1) / 2)
+                         : layout == 1 ? A * yuy2Stride
+                                       : A * W * bytesPerPixel;
+  // libswscale may store a few bytes past the end of a row; a FrameBuffer's pixel area keeps 32
+  // bytes beyond the largest picture for that, and so does every other picture.
+  constexpr int64_t kWriteSlack = 32;
+  if (needed + kWriteSlack > kLimit) return false;
 
   int64_t w = W, h = A, x0 = 0, y0 = 0;
   if (layout != 2) {
@@ -88,9 +94,9 @@ bool planOutput(int32_t sw, int32_t sh, const CameraFormat& format, uint8_t* pix
     plan.strides[1] = plan.strides[2] = int(W / 2);
     plan.size = uint32_t((A * W * 3) / 2);
   } else if (layout == 1) {
-    plan.planes[0] = pixels + (y0 * W + x0) * 2;
-    plan.strides[0] = int(W * 2);
-    plan.size = uint32_t(W * A * 2);
+    plan.planes[0] = pixels + y0 * yuy2Stride + x0 * 2;
+    plan.strides[0] = int(yuy2Stride);
+    plan.size = uint32_t(yuy2Stride * A);
   } else {
     const int64_t stride = W * bytesPerPixel;
     if (bottomUp) {
@@ -121,6 +127,7 @@ void FrameSinkOutput::onPacket(float timestamp) {
     link->send(message.data(), message.size());
   }
   packetStart_ = monotonicSeconds();
+  starts_[nextStart_++ % 8] = PacketStart{timestamp, packetStart_};
 }
 
 void FrameSinkOutput::onFrame(bool noFrame, float timestamp) {
@@ -132,7 +139,16 @@ void FrameSinkOutput::onFrame(bool noFrame, float timestamp) {
   const int slot = frameExchange_.takeReady();
   if (slot < 0) return;
   AVFrame* frame = frameExchange_.frameSlots[slot].frame;
-  decodeDelay_ = monotonicSeconds() - packetStart_;
+  double start = packetStart_;
+  for (uint32_t i = 1; i <= 8 && i <= nextStart_; ++i) {
+    const PacketStart& s = starts_[(nextStart_ - i) % 8];
+    if (s.time == timestamp) {
+      start = s.start;
+      break;
+    }
+  }
+  const double decoded = monotonicSeconds();
+  decodeDelay_ = decoded - start;
 
   const CameraFormat format = camera != nullptr ? camera->format() : CameraFormat{};
   if (format.height == 0) {
@@ -155,8 +171,11 @@ void FrameSinkOutput::onFrame(bool noFrame, float timestamp) {
   if (buffer >= 0) convertInto(*frame, source, format, buffer, timestamp, *camera);
   if (context_.isActiveSlot()) feedPreview(*frame, source);
   if (HostSink* host = context_.hostSink()) host->reportVideoSize(frame->width, frame->height);
+  // The picture goes back to the decoder's pool now rather than at the next decode, so the
+  // pool needs fewer pictures (12 MB each at 4K).
+  av_frame_unref(frame);
   frameExchange_.markFree(frame);
-  convertDuration_ = float(monotonicSeconds() - packetStart_ - decodeDelay_);
+  convertDuration_ = float(monotonicSeconds() - decoded);
 }
 
 int FrameSinkOutput::claimBuffer(CameraTarget& camera) {
@@ -201,9 +220,15 @@ void FrameSinkOutput::convertInto(const AVFrame& frame, int sourceFormat,
 
 void FrameSinkOutput::feedPreview(const AVFrame& frame, int sourceFormat) {
   if (!preview_.producerMayWrite()) return;
-  // 4K pictures are halved for the preview.
-  const int32_t width = frame.width == 3840 ? 1920 : frame.width;
-  const int32_t height = frame.width == 3840 ? frame.height / 2 : frame.height;
+  // 4K pictures are halved for the preview; a presenter showing it smaller gets its own size.
+  int32_t width = frame.width == 3840 ? 1920 : frame.width;
+  int32_t height = frame.width == 3840 ? frame.height / 2 : frame.height;
+  const int32_t shownWidth = preview_.shownWidth.load(std::memory_order_relaxed);
+  const int32_t shownHeight = preview_.shownHeight.load(std::memory_order_relaxed);
+  if (shownWidth > 0 && shownHeight > 0 && int64_t(shownWidth) * shownHeight < int64_t(width) * height) {
+    width = shownWidth;
+    height = shownHeight;
+  }
   // A preview larger than the preview storage is not shown (the presenter keeps its last one).
   if (width <= 0 || height <= 0 || int64_t(width) * height > PreviewPicture::kMaxPixels) return;
   previewScaler_ = sws_getCachedContext(previewScaler_, frame.width, frame.height,

@@ -134,6 +134,14 @@ class FrameSinkOutput final : public FrameSink {
   SwsContext* outputScaler_ = nullptr;
   SwsContext* previewScaler_ = nullptr;
   double packetStart_ = 0;
+  // When each recent packet went to the decoder: a frame-threaded decoder gives a picture out
+  // after later packets, and its delay is measured from its own packet.
+  struct PacketStart {
+    float time = 0;
+    double start = 0;
+  };
+  PacketStart starts_[8];
+  uint32_t nextStart_ = 0;
   double decodeDelay_ = 0;
   float convertDuration_ = 0;
 };

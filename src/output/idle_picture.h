@@ -34,6 +34,12 @@ class IdlePicture : public IdleSource {
   // Draws a given frame; without frames only the text is drawn.
   void drawFrame(DrawingSurface& surface, size_t index) const;
 
+  // The frames repeat; only the animation's rectangle differs between them.
+  size_t cycleLength() const override { return frameCount_; }
+  size_t nextInCycle() override;
+  void drawInCycle(size_t index, uint8_t* pixels, int32_t width, int32_t surfaceHeight, int32_t stride) override;
+  Area changingArea(int32_t width, int32_t rows) const override;
+
   // Text scale (font pixel size) used for an output of that many rows.
   static int32_t textScale(int32_t rows);
 

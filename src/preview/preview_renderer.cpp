@@ -1,5 +1,6 @@
 #include "preview/preview_renderer.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "preview/preview_picture_renderer.h"
@@ -176,6 +177,8 @@ HResult PreviewRenderer::remakeRenderTargets() {
     if (failed(hr)) return hr;
   }
   settingsDirty_ = false;
+  previewPicture().setShownSize(int32_t(std::min<uint32_t>(targetWidth_, PreviewPicture::kMaxWidth * 4)),
+                                int32_t(std::min<uint32_t>(targetHeight_, PreviewPicture::kMaxHeight * 4)));
   return kOk;
 }
 
@@ -194,6 +197,7 @@ void destroyPreviewRenderer() {
   PreviewRenderer* p = presenter;
   presenter = nullptr;
   delete p;
+  previewPicture().setShownSize(0, 0);
 }
 
 }  // namespace engine

@@ -36,9 +36,23 @@ struct FakeLibrary {
   BonjourError lookupResult = kBonjourNoError;
   int readable[2] = {-1, -1};  // holds a byte: always readable
   int idle[2] = {-1, -1};      // never readable
+  bool reuseReleased = false;  // hand a released operation's address out again, as malloc does
 
   FakeOp* add(FakeOp::Kind kind, void* callback, void* context, BonjourRef* ref,
               uint32_t interfaceIndex = 0, const char* name = "", uint16_t recordType = 0) {
+    if (reuseReleased && !released.empty()) {
+      FakeOp* again = *released.begin();
+      released.erase(again);
+      *again = FakeOp{};
+      again->kind = kind;
+      again->callback = callback;
+      again->context = context;
+      again->interfaceIndex = interfaceIndex;
+      again->name = name;
+      again->recordType = recordType;
+      *ref = reinterpret_cast<BonjourRef>(again);
+      return again;
+    }
     auto op = std::make_unique<FakeOp>();
     op->kind = kind;
     op->callback = callback;
@@ -279,6 +293,84 @@ TEST_F(BonjourChain, AddressLookupAsksForBothFamiliesAtOnce) {
   EXPECT_EQ(run.reports.size(), 1u);
   EXPECT_EQ(library.released, (std::set<FakeOp*>{r, l}));
   EXPECT_FALSE(library.releasedWhileProcessing);
+}
+
+// A resolve that answers twice starts two lookups; the first address ends the resolve and both
+// lookups, so nothing keeps the resolve's handle once the library gives that address to another
+// operation, and the next phone is found.
+TEST_F(BonjourChain, ResolveAnsweringTwiceLeavesNoStaleHandle) {
+  for (bool withAddressLookup : {true, false}) {
+    SCOPED_TRACE(withAddressLookup ? "address lookup" : "record queries");
+    library.ops.clear();
+    library.released.clear();
+    library.reuseReleased = true;
+    run.reports.clear();
+    make(withAddressLookup);
+    FakeOp* b = library.ofKind(FakeOp::Browse).at(0);
+    auto announce = [&](const char* instance, const char* fullName) {
+      std::string i = instance, f = fullName;
+      b->queued.push_back([b, i] {
+        reinterpret_cast<BonjourBrowseReply>(b->callback)(refOf(b), 2, kInterface, 0, i.c_str(),
+                                                          "_tovekwebcam._tcp.", "local.", b->context);
+      });
+      browser->poll();
+      FakeOp* r = nullptr;
+      for (FakeOp* o : library.ofKind(FakeOp::Resolve))
+        if (o->name == i && !library.released.count(o)) r = o;
+      return std::make_pair(r, f);
+    };
+    auto answerResolve = [&](FakeOp* r, const std::string& fullName, int times) {
+      for (int t = 0; t < times; ++t)
+        r->queued.push_back([r, fullName] {
+          reinterpret_cast<BonjourResolveReply>(r->callback)(refOf(r), 0, kInterface, 0, fullName.c_str(),
+                                                             "phone.local.", htons(4699), 0, nullptr, r->context);
+        });
+      browser->poll();
+    };
+    auto openLookups = [&] {
+      std::vector<FakeOp*> r;
+      for (FakeOp::Kind k : {FakeOp::AddrInfo, FakeOp::Record})
+        for (FakeOp* o : library.ofKind(k))
+          if (!library.released.count(o)) r.push_back(o);
+      return r;
+    };
+    auto answer = [&](FakeOp* l, uint8_t last) {
+      const std::vector<uint8_t> v4{198, 51, 100, last};
+      if (l->kind == FakeOp::Record) {
+        if (l->recordType != kDnsTypeA) return;
+        answerRecord(l, v4);
+      } else {
+        l->queued.push_back([l, v4] {
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          std::memcpy(&a.sin_addr, v4.data(), 4);
+          reinterpret_cast<BonjourAddressReply>(l->callback)(refOf(l), 2, kInterface, 0, "phone.local.",
+                                                             reinterpret_cast<sockaddr*>(&a), 120, l->context);
+        });
+      }
+    };
+
+    auto [r1, full1] = announce(kInstance, kFullName);
+    ASSERT_TRUE(r1);
+    answerResolve(r1, full1, 2);
+    auto first = openLookups();
+    ASSERT_EQ(first.size(), withAddressLookup ? 2u : 4u);
+    for (FakeOp* l : first) answer(l, 2);
+    browser->poll();
+    ASSERT_EQ(run.reports.size(), 1u);
+    EXPECT_EQ(browser->openOperations(), 1u);  // only the browse
+
+    auto [r2, full2] = announce("11111111111111111111111111111111 Hall",
+                                "11111111111111111111111111111111\\032Hall._tovekwebcam._tcp.local.");
+    ASSERT_TRUE(r2);
+    answerResolve(r2, full2, 1);
+    for (FakeOp* l : openLookups()) answer(l, 3);
+    browser->poll();
+    ASSERT_EQ(run.reports.size(), 2u);
+    EXPECT_EQ(run.reports[1].id.bytes[0], 0x11);
+    EXPECT_EQ(browser->openOperations(), 1u);
+    browser.reset();
+  }
 }
 
 TEST_F(BonjourChain, ShortFullNameIsNotedAndTheResolveStaysOpen) {

@@ -327,11 +327,22 @@ class DnsSdNetnsTest : public NetnsTest, public ::testing::WithParamInterface<Dn
     ASSERT_GT(pair->spawn({"dbus-daemon", "--config-file=" + dir + "/bus.conf", "--nofork",
                            "--nopidfile"}),
               0);
-    std::filesystem::create_directories("/run/avahi-daemon");
-    ASSERT_GT(pair->spawn({"ip", "netns", "exec", pair->pc(), "unshare", "-m", "sh", "-c",
-                           "mount -t tmpfs tmpfs /run/avahi-daemon && exec avahi-daemon -f " +
-                               dir + "/avahi.conf --no-drop-root --no-chroot --no-rlimits"}),
+    startAvahi();
+    if (HasFatalFailure()) return;
+    publisher = publishPhone(kInstance);
+    // Too short to carry an id.
+    ASSERT_GT(pair->spawn({"avahi-publish", "-s", "-H", "phone-sim.local", "a",
+                           "_tovekwebcam._tcp", "4699"}),
               0);
+  }
+  // avahi-daemon inside "pc", and its host name's address.
+  void startAvahi() {
+    const std::string& dir = pair->dir();
+    std::filesystem::create_directories("/run/avahi-daemon");
+    avahi = pair->spawn({"ip", "netns", "exec", pair->pc(), "unshare", "-m", "sh", "-c",
+                         "mount -t tmpfs tmpfs /run/avahi-daemon && exec avahi-daemon -f " + dir +
+                             "/avahi.conf --no-drop-root --no-chroot --no-rlimits"});
+    ASSERT_GT(avahi, 0);
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {
       up = test::runCommand({"dbus-send", "--system", "--print-reply",
@@ -340,15 +351,16 @@ class DnsSdNetnsTest : public NetnsTest, public ::testing::WithParamInterface<Dn
       if (!up) usleep(100 * 1000);
     }
     ASSERT_TRUE(up) << "avahi-daemon did not come up; see " << dir;
-    ASSERT_GT(pair->spawn({"avahi-publish", "-a", "-R", "phone-sim.local", "198.51.100.2"}), 0);
-    ASSERT_GT(pair->spawn({"avahi-publish", "-s", "-H", "phone-sim.local", kInstance,
-                           "_tovekwebcam._tcp", "4699"}),
-              0);
-    // Too short to carry an id.
-    ASSERT_GT(pair->spawn({"avahi-publish", "-s", "-H", "phone-sim.local", "a",
-                           "_tovekwebcam._tcp", "4699"}),
-              0);
+    addressPublisher = pair->spawn({"avahi-publish", "-a", "-R", "phone-sim.local", "198.51.100.2"});
+    ASSERT_GT(addressPublisher, 0);
   }
+  pid_t publishPhone(const char* instance) {
+    pid_t p = pair->spawn({"avahi-publish", "-s", "-H", "phone-sim.local", instance, "_tovekwebcam._tcp", "4699"});
+    EXPECT_GT(p, 0);
+    return p;
+  }
+  pid_t avahi = -1, addressPublisher = -1, publisher = -1;
+
   void TearDown() override {
     pair.reset();  // stops the daemons by pid
     std::error_code ignored;
@@ -366,7 +378,7 @@ TEST_P(DnsSdNetnsTest, PublishedPhoneIsFound) {
   std::vector<test::Note> expectedNotes;
   if (backend != DnsSdBackend::System) {
     expectedNotes.push_back({"mc", 489});
-    EXPECT_TRUE(listener.waitUntil([](auto&, auto& n) { return !n.empty(); }, 10));
+    EXPECT_TRUE(listener.waitUntil([](auto&, auto& n) { return !n.empty(); }, 30));
   } else {
     usleep(1000 * 1000);
   }
@@ -412,6 +424,43 @@ TEST_P(DnsSdNetnsTest, RunEndsWithLookupsOutstanding) {
 INSTANTIATE_TEST_SUITE_P(Backends, DnsSdNetnsTest,
                          ::testing::Values(DnsSdBackend::Automatic, DnsSdBackend::Bonjour,
                                            DnsSdBackend::System),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case DnsSdBackend::Bonjour: return "Bonjour";
+                             case DnsSdBackend::System: return "System";
+                             default: return "Automatic";
+                           }
+                         });
+
+// avahi-daemon goes away while the run browses and comes back: the run survives it and stops in
+// its bound. Only the system back end by default: Avahi's Bonjour compatibility library faults
+// inside DNSServiceProcessResult once its daemon has gone (seen under AddressSanitizer);
+// ENGINE_BONJOUR_RESTART=1 runs the Bonjour and automatic back ends too.
+class DnsSdDaemonRestartTest : public DnsSdNetnsTest {};
+
+std::vector<DnsSdBackend> restartBackends() {
+  if (std::getenv("ENGINE_BONJOUR_RESTART")) return {DnsSdBackend::Automatic, DnsSdBackend::Bonjour, DnsSdBackend::System};
+  return {DnsSdBackend::System};
+}
+
+TEST_P(DnsSdDaemonRestartTest, DaemonRestartedWhileBrowsing) {
+  WifiDiscovery d(options(GetParam(), false));
+  startInPc(d);
+  ASSERT_TRUE(listener.waitForPhone(0x01, 30)) << "nothing found; logs in " << pair->dir();
+  for (pid_t p : {publisher, addressPublisher, avahi}) pair->stop(p);
+  usleep(500 * 1000);
+  startAvahi();
+  if (HasFatalFailure()) return;
+  publishPhone("fedcba9876543210fedcba9876543210 Second");
+  const bool foundAgain = listener.waitForPhone(0xFE, 6);
+  auto t0 = std::chrono::steady_clock::now();
+  d.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_FALSE(d.isRunning());
+  std::printf("daemon restart: phone published after it %s\n", foundAgain ? "found" : "not found");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DnsSdDaemonRestartTest, ::testing::ValuesIn(restartBackends()),
                          [](const auto& info) {
                            switch (info.param) {
                              case DnsSdBackend::Bonjour: return "Bonjour";

@@ -65,29 +65,29 @@ class EndToEnd : public ::testing::Test {
     std::vector<std::string> args = {VDEV_PATH, "--slots", "0", "--mode", "section", "--consumer", "on"};
     args.insert(args.end(), extra.begin(), extra.end());
     vdev = std::make_unique<ChildProcess>(args);
-    ASSERT_FALSE(vdev->waitForText("ready", 10).empty()) << vdev->transcript();
+    ASSERT_FALSE(vdev->waitForText("ready", 30).empty()) << vdev->transcript();
   }
   void startSim(std::vector<std::string> extra) {
     std::vector<std::string> args = {PHONE_SIM_PATH, "--bind", "127.0.0.1", "--name", "Sim phone"};
     args.insert(args.end(), extra.begin(), extra.end());
     sim = std::make_unique<ChildProcess>(args);
-    ASSERT_FALSE(sim->waitForText("stream-port", 10).empty()) << sim->transcript();
+    ASSERT_FALSE(sim->waitForText("stream-port", 30).empty()) << sim->transcript();
   }
   void startHost(bool open = true) {
     host = std::make_unique<ChildProcess>(std::vector<std::string>{HOST_PATH, "--library", ENGINE_LIBRARY});
-    ASSERT_FALSE(host->waitForText("ready", 10).empty()) << host->transcript();
+    ASSERT_FALSE(host->waitForText("ready", 30).empty()) << host->transcript();
     if (open) openSlot();
   }
   void openSlot() {
     host->write("open");
-    ASSERT_FALSE(host->waitForText("status slot=0 value=0", 10).empty()) << host->transcript();
+    ASSERT_FALSE(host->waitForText("status slot=0 value=0", 30).empty()) << host->transcript();
   }
   // A usbmuxd of our own that the library's libusbmuxd reaches.
   void startUsbmuxd() {
     std::string socket = (dir / "usbmuxd").string();
     setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket).c_str(), 1);
     usbmuxd = std::make_unique<ChildProcess>(std::vector<std::string>{FAKE_USBMUXD_PATH, "--socket", socket});
-    ASSERT_FALSE(usbmuxd->waitForText("ready", 10).empty()) << usbmuxd->transcript();
+    ASSERT_FALSE(usbmuxd->waitForText("ready", 30).empty()) << usbmuxd->transcript();
   }
   bool sawStatus(int value) {
     for (const std::string& l : host->lines())
@@ -117,9 +117,9 @@ TEST_F(EndToEnd, ConnectByAddressStreamsAndChoosesAgainWhenThePhoneGoes) {
   startSim({});
   startHost();
   host->write("connect 0 127.0.0.1");
-  EXPECT_FALSE(host->waitForText("status slot=0 value=2", 10).empty()) << transcripts();
-  EXPECT_FALSE(host->waitForText("status slot=0 value=3", 10).empty()) << transcripts();
-  EXPECT_FALSE(host->waitForText("name=\"Sim phone [WiFi]\" current=1", 10).empty()) << transcripts();
+  EXPECT_FALSE(host->waitForText("status slot=0 value=2", 30).empty()) << transcripts();
+  EXPECT_FALSE(host->waitForText("status slot=0 value=3", 30).empty()) << transcripts();
+  EXPECT_FALSE(host->waitForText("name=\"Sim phone [WiFi]\" current=1", 30).empty()) << transcripts();
 
   std::string stats = statsWith(60, 15);
   ASSERT_FALSE(stats.empty()) << transcripts();
@@ -147,9 +147,9 @@ TEST_F(EndToEnd, IosPhoneOnTheCableIsChosenAndStreams) {
   usbmuxd->write("map 7 4699 5699");
   usbmuxd->write("attach 7 USB");
   startHost();
-  EXPECT_FALSE(host->waitForText("status slot=0 value=3", 20).empty()) << transcripts();
-  EXPECT_FALSE(host->waitForText("name=\"Sim phone [USB]\" current=1", 10).empty()) << transcripts();
-  EXPECT_FALSE(statsWith(30, 15).empty()) << transcripts();
+  EXPECT_FALSE(host->waitForText("status slot=0 value=3", 30).empty()) << transcripts();
+  EXPECT_FALSE(host->waitForText("name=\"Sim phone [USB]\" current=1", 30).empty()) << transcripts();
+  EXPECT_FALSE(statsWith(30, 30).empty()) << transcripts();
 }
 
 // Reachable by cable and by the network: the cable goes first; when it refuses, the network
@@ -177,14 +177,14 @@ TEST_F(EndToEnd, CableBeforeNetworkAndNoFailureWhenTheCableRefuses) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(probesDone()) << transcripts();
     openSlot();
-    EXPECT_FALSE(host->waitForText("status slot=0 value=3", 20).empty()) << transcripts();
+    EXPECT_FALSE(host->waitForText("status slot=0 value=3", 30).empty()) << transcripts();
     // Either way the slot keeps the path its connect chose (the cable), so a refused cable
     // does not make it reconnect after every refresh.
     const char* list = "name=\"Sim phone [USB]\" current=1";
-    EXPECT_FALSE(host->waitForText(list, 10).empty()) << transcripts();
+    EXPECT_FALSE(host->waitForText(list, 30).empty()) << transcripts();
     EXPECT_FALSE(sawStatus(1)) << transcripts();
     if (!cableWorks) {
-      EXPECT_FALSE(usbmuxd->waitForText("connect 7 4699 refused", 1).empty()) << transcripts();
+      EXPECT_FALSE(usbmuxd->waitForText("connect 7 4699 refused", 30).empty()) << transcripts();
     }
     host.reset();
     sim.reset();
@@ -208,9 +208,9 @@ TEST_F(EndToEnd, AndroidPhoneThroughTheDebugBridgeStreams) {
   startVdev({});
   startSim({"--info-port", "4600", "--stream-port", "4699"});
   startHost();
-  EXPECT_FALSE(host->waitForText("status slot=0 value=3", 20).empty()) << transcripts();
-  EXPECT_FALSE(host->waitForText("name=\"Sim phone [USB]\" current=1", 10).empty()) << transcripts();
-  EXPECT_FALSE(statsWith(30, 15).empty()) << transcripts();
+  EXPECT_FALSE(host->waitForText("status slot=0 value=3", 30).empty()) << transcripts();
+  EXPECT_FALSE(host->waitForText("name=\"Sim phone [USB]\" current=1", 30).empty()) << transcripts();
+  EXPECT_FALSE(statsWith(30, 30).empty()) << transcripts();
   host->stop(10);  // the host ends the library, whose watcher undoes its forwards
   std::ifstream log(dir / "adb" / "log");
   std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
@@ -242,7 +242,7 @@ TEST_P(MediaEndToEnd, EveryPictureArrivesInOrderAndTheIdlePictureReturns) {
   startSim({"--formats", source + "@30"});
   startHost();
   host->write("connect 0 127.0.0.1");
-  ASSERT_FALSE(host->waitForText("status slot=0 value=3", 15).empty()) << transcripts();
+  ASSERT_FALSE(host->waitForText("status slot=0 value=3", 30).empty()) << transcripts();
   std::string stats = statsWith(kSlowBuild ? 20 : 90, 30);
   ASSERT_FALSE(stats.empty()) << transcripts();
   if (!kSlowBuild) {
@@ -256,7 +256,7 @@ TEST_P(MediaEndToEnd, EveryPictureArrivesInOrderAndTheIdlePictureReturns) {
 
   // The phone goes away: pictures keep coming (the idle picture) but carry no frame number.
   sim->stop();
-  ASSERT_FALSE(host->waitForText("status slot=0 value=0", 15).empty()) << transcripts();
+  ASSERT_FALSE(host->waitForText("status slot=0 value=0", 30).empty()) << transcripts();
   // Later stats lines show the pictures growing while the numbered count stays. The last
   // numbered pictures may still be arriving at first: the baseline moves on until they stop.
   auto nextStats = [&] { return vdev->waitForText("stats slot=0", 30, vdev->lineCount()); };

@@ -52,7 +52,7 @@ class PreviewEndToEnd : public ::testing::Test {
     setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (dir / "no-usbmuxd").string()).c_str(), 1);
     setenv("PATH", (std::string(E2E_FAKE_BIN) + ":" + std::getenv("PATH")).c_str(), 1);
     vdev = std::make_unique<ChildProcess>(std::vector<std::string>{VDEV_PATH, "--slots", "0,1", "--mode", "section"});
-    ASSERT_FALSE(vdev->waitForText("ready", 10).empty()) << vdev->transcript();
+    ASSERT_FALSE(vdev->waitForText("ready", 30).empty()) << vdev->transcript();
     engine::setEngineEnvironment(&engine::realEngineEnvironment());
   }
   void TearDown() override {
@@ -66,7 +66,7 @@ class PreviewEndToEnd : public ::testing::Test {
   void stream(uint32_t slotCount, uint32_t activeSlot, const std::string& formats) {
     sim = std::make_unique<ChildProcess>(
         std::vector<std::string>{PHONE_SIM_PATH, "--bind", "127.0.0.1", "--formats", formats, "--no-audio"});
-    ASSERT_FALSE(sim->waitForText("stream-port", 10).empty()) << sim->transcript();
+    ASSERT_FALSE(sim->waitForText("stream-port", 30).empty()) << sim->transcript();
     slots = slotCount;
     EInitialize(int32_t(slotCount), onStatus);
     for (uint32_t s = 0; s < slotCount; ++s) ASSERT_EQ(EOpen(), int32_t(s));

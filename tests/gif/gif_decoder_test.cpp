@@ -271,6 +271,23 @@ TEST(GifCompose, ImagesArePlacedAndClippedOnTheCanvas) {
   EXPECT_EQ(0, std::memcmp(image.frame(1).pixels, image.frame(2).pixels, image.frameBytes()));
 }
 
+// Images wholly right of the screen, or on a screen without width, change nothing and touch
+// nothing (run under the sanitizers: no pointer is formed past the canvas or off a null one).
+TEST(GifCompose, ImagesBesideTheScreenLeaveItAlone) {
+  const std::vector<Rgb> local = {{{1, 1, 1}}, {{9, 8, 7}}};
+  Bytes ones = packCodes({{2, 2}, {1, 2}, {4, 3}, {1, 3}, {3, 3}});
+  struct Case {
+    int screenW, screenH, left, top;
+  } cases[] = {{3, 3, 5, 0}, {3, 3, 3, 2}, {0, 3, 1, 0}, {0, 3, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.screenW << "x" << c.screenH << " at " << c.left << "," << c.top);
+    GifImage image =
+        decode(GifBuilder(c.screenW, c.screenH, kPalette).image(c.left, c.top, 2, 2, 1, ones, local).done());
+    ASSERT_EQ(image.pixels.size(), image.frameCount() * image.frameBytes());
+    for (size_t i = 0; i < image.frameBytes(); ++i) EXPECT_EQ(image.pixels[i], 0) << i;
+  }
+}
+
 TEST(GifCompose, MissingGlobalTableReadsAsBlack) {
   GifImage image = decode(GifBuilder(2, 1, {}, 7)
                               .control(0x09, 0, 1)

@@ -212,6 +212,43 @@ TEST_F(TcpPhoneLinkTest, CutsTheStreamIntoWholeMessages) {
   EXPECT_EQ(record(), std::nullopt);
 }
 
+// Messages that arrive together are cut from one read. Here the first message nearly fills the
+// receive buffer and the start of a longer one arrives with its end, so that one must be moved
+// to the front of the buffer before the rest of it is read.
+TEST_F(TcpPhoneLinkTest, MessageArrivingNearTheBufferEndIsMovedWhole) {
+  Peer peer;
+  auto link = connect(peer);
+  const uint32_t sizes[] = {3'900'001, 1'000'003, 700, 12};
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 4; ++i) {
+    Bytes m = message(8, sizes[i], uint8_t(0x30 + i));
+    m[m.size() / 2] = uint8_t(i);
+    m.back() = uint8_t(0xE0 + i);
+    sent.push_back(std::move(m));
+  }
+  // The end of the first message and the start of the second arrive in one piece.
+  Bytes head(sent[0].begin(), sent[0].end() - 50);
+  Bytes joint(sent[0].end() - 50, sent[0].end());
+  joint.insert(joint.end(), sent[1].begin(), sent[1].begin() + 10);
+  Bytes rest(sent[1].begin() + 10, sent[1].end());
+  rest.insert(rest.end(), sent[2].begin(), sent[2].end());
+  rest.insert(rest.end(), sent[3].begin(), sent[3].end());
+  std::thread writer([&] { peer.write(head); });
+  writer.join();
+  peer.write(joint);
+  ASSERT_TRUE(listener_.waitFor(2));
+  peer.write(rest);
+  ASSERT_TRUE(listener_.waitFor(1 + sent.size()));
+  auto e = listener_.events();
+  ASSERT_EQ(e.size(), 1 + sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(e[1 + i].kind, RecordingListener::Message);
+    EXPECT_TRUE(e[1 + i].bytes == sent[i]);
+  }
+  EXPECT_EQ(record(), std::nullopt);
+}
+
 TEST_F(TcpPhoneLinkTest, LargestMessageIsAcceptedAndOneByteMoreEndsTheLink) {
   Peer peer;
   auto link = connect(peer);

@@ -185,6 +185,49 @@ TEST_F(FrameSinkTest, PlacesPicturesAndKeepsBars) {
   EXPECT_EQ(context.host.sizes.back(), std::make_pair(last.sw, last.sh));
 }
 
+// YUY2 keeps pixels in pairs, so an odd width takes a whole last pair per row: such a format
+// is placed with that stride, or refused when it would not fit, and nothing past its rows is
+// written (the buffer's own words among them).
+TEST_F(FrameSinkTest, Yuy2OddWidthsTakeWholePairs) {
+  struct Case {
+    int32_t width, height;
+    bool fits;
+  } cases[] = {
+      {321, 240, true},
+      {1, 1, true},
+      {3487, 3568, false},  // 3487 * 3568 * 2 bytes fill a buffer exactly, whole pairs do not
+      {2453, 5072, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
+    const CameraFormat format{c.width, c.height, 30, 1};
+    camera.setFormat(format);
+    camera.clearBuffers();
+    const int32_t stride = (c.width + 1) / 2 * 4;
+    OutputPlan plan;
+    ASSERT_EQ(planOutput(c.width, c.height, format, camera.frameBuffer(0).pixels(), plan), c.fits);
+    FrameBufferView out = camera.frameBuffer(0);
+    out.setTime(-1);
+    deliver(c.width, c.height, 7, 7);
+    EXPECT_EQ(out.ready(), c.fits);
+    if (!c.fits) {
+      EXPECT_EQ(out.size(), 0u);
+      EXPECT_EQ(out.time(), -1.0f);
+      continue;
+    }
+    EXPECT_EQ(plan.strides[0], stride);
+    EXPECT_EQ(out.size(), uint32_t(stride * c.height));
+    // Past the picture the buffer is as clearBuffers left it.
+    const uint8_t* end = out.pixels() + out.size();
+    for (int i = 0; i < 64; i += 2) ASSERT_EQ(end[i + 1], 0x80) << i;
+    if (c.width >= 64) {
+      tm::PictureView view{out.pixels(), FrameBufferView::kPixelBytes, stride, c.width, c.height,
+                           tm::PixelLayout::Yuy2, false};
+      EXPECT_EQ(tm::readFrameNumber(view, {0, 0, c.width, c.height}), std::optional<uint32_t>(7));
+    }
+  }
+}
+
 TEST_F(FrameSinkTest, ConvertsColoursIntoEachLayout) {
   // A uniform red picture: checks the plane offsets and byte orders, which luma alone does not.
   struct Case {
@@ -243,6 +286,8 @@ TEST_F(FrameSinkTest, PicturesThatCannotBePlacedAreDroppedSafely) {
       {"larger than a buffer", {8000, 8000, 30, 0}, nullptr, true},
       {"huge width overflows", {0x7fffffff, 0x7fffffff, 30, 3}, nullptr, true},
       {"most negative height", {640, INT32_MIN, 30, 0}, nullptr, true},
+      // No room left for what libswscale may store past a row: it would reach the buffer's words.
+      {"fills the pixel area to its last byte", {2, 3110404, 30, 3}, nullptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,17 +387,24 @@ TEST_F(FrameSinkTest, FeedsThePreviewOfTheActiveSlotOnly) {
   struct Case {
     int sw, sh;
     bool active;
+    int32_t shownWidth, shownHeight;  // the presenter's size, 0 while none is known
     int32_t width, height;  // preview size, 0 when none is made
+    bool readable;          // the frame number survives (aspect kept)
   };
   const Case cases[] = {
-      {3840, 2160, true, 1920, 1080},
-      {2160, 3840, true, 2160, 3840},
-      {1280, 720, true, 1280, 720},
-      {1280, 720, false, 0, 0},
-      {4096, 2176, true, 0, 0},  // more pixels than the preview holds
+      {3840, 2160, true, 0, 0, 1920, 1080, true},
+      {2160, 3840, true, 0, 0, 2160, 3840, true},
+      {1280, 720, true, 0, 0, 1280, 720, true},
+      {1280, 720, false, 0, 0, 0, 0, true},
+      {4096, 2176, true, 0, 0, 0, 0, true},  // more pixels than the preview holds
+      // Converted straight to a smaller presenter size, never enlarged for it.
+      {3840, 2160, true, 1280, 720, 1280, 720, true},
+      {1920, 1080, true, 1024, 1024, 1024, 1024, false},
+      {1280, 720, true, 1920, 1080, 1280, 720, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh);
+    SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " shown " << c.shownWidth);
+    preview.picture.setShownSize(c.shownWidth, c.shownHeight);
     context.active = c.active;
     preview.picture.previewWidth = preview.picture.previewHeight = 0;
     preview.picture.taken();
@@ -361,10 +413,12 @@ TEST_F(FrameSinkTest, FeedsThePreviewOfTheActiveSlotOnly) {
     EXPECT_EQ(preview.picture.previewWidth, c.width);
     EXPECT_EQ(preview.picture.previewHeight, c.height);
     if (c.width == 0) continue;
+    if (!c.readable) continue;
     tm::PictureView view{preview.picture.previewPixels, PreviewPicture::kBytes, c.width * 4,
                          c.width, c.height, tm::PixelLayout::Bgra, false};
     EXPECT_EQ(tm::readFrameNumber(view), std::optional<uint32_t>(77));
   }
+  preview.picture.setShownSize(0, 0);
   // While the presenter has not taken the picture, later pictures leave it alone.
   context.active = true;
   preview.picture.taken();
@@ -374,6 +428,44 @@ TEST_F(FrameSinkTest, FeedsThePreviewOfTheActiveSlotOnly) {
   deliver(1280, 720, 2, 2);
   EXPECT_EQ(preview.picture.previewWidth, 640);
   EXPECT_EQ(0, std::memcmp(before.data(), preview.picture.previewPixels, before.size()));
+}
+
+uint64_t fnv1a(const uint8_t* p, size_t n) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+// Checksums of preview pictures recorded from an earlier build: a change in how the preview is
+// made must leave the picture of the same size as it was, also when the presenter shows it at
+// exactly that size.
+TEST_F(FrameSinkTest, PreviewPicturesAreAsRecorded) {
+  struct Case {
+    int sw, sh;
+    int32_t width, height;
+    uint64_t sum;
+  } cases[] = {
+      {640, 360, 640, 360, 0x345db627386cf8c5ull},
+      {1280, 720, 1280, 720, 0x2572553f06c38c25ull},
+      {1920, 1080, 1920, 1080, 0x12dabd9f90068525ull},
+      {3840, 2160, 1920, 1080, 0xbfa9f421e0e85d58ull},
+      {720, 1280, 720, 1280, 0xe3fd707e32c81a5dull},
+  };
+  context.active = true;
+  for (const bool presenterSize : {false, true}) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << (presenterSize ? " shown at that size" : ""));
+    preview.picture.setShownSize(presenterSize ? c.width : 0, presenterSize ? c.height : 0);
+    preview.picture.taken();
+    deliver(c.sw, c.sh, 4242, 1);
+    ASSERT_TRUE(preview.picture.pictureWaiting());
+    ASSERT_EQ(preview.picture.previewWidth, c.width);
+    ASSERT_EQ(preview.picture.previewHeight, c.height);
+    const uint64_t sum = fnv1a(preview.picture.previewPixels, size_t(c.width) * size_t(c.height) * 4);
+    EXPECT_EQ(sum, c.sum) << std::hex << "0x" << sum;
+  }
+  }
+  preview.picture.setShownSize(0, 0);
 }
 
 TEST_F(FrameSinkTest, ReportsTimingsAndClearsOnFailure) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -27,9 +28,14 @@ class RecordingSink final : public FrameSink {
   explicit RecordingSink(FrameExchange& exchange) : exchange_(exchange) {}
 
   void onPacket(float timestamp) override {
+    if (packetDelay.count() > 0) std::this_thread::sleep_for(packetDelay);
     std::unique_lock<std::mutex> guard(mutex_);
     packets.push_back(timestamp);
     gateChanged_.wait(guard, [this] { return !gateClosed_; });
+  }
+  size_t packetCount() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return packets.size();
   }
 
   void onFrame(bool noFrame, float timestamp) override {
@@ -81,6 +87,8 @@ class RecordingSink final : public FrameSink {
     uint32_t number;
     float timestamp;
   };
+  // Set before the decoder starts: makes every packet this much slower to decode.
+  std::chrono::milliseconds packetDelay{0};
   // Read only after the decoder is gone (its worker joined).
   std::vector<float> packets;
   std::vector<Frame> frames;
@@ -120,6 +128,14 @@ class VideoDecoderTest : public ::testing::Test {
   RecordingSink sink{exchange};
 };
 
+// Pushes the packet and waits until the worker has taken it, so that the queue bound never
+// drops anything.
+void pushTaken(VideoDecoder& decoder, RecordingSink& sink, float time, const std::vector<uint8_t>& p) {
+  const size_t before = sink.packetCount();
+  decoder.push(time, p.data(), p.size());
+  sink.waitForPackets(before + 1);
+}
+
 TEST_F(VideoDecoderTest, DeliversEveryPictureInOrder) {
   struct Case {
     int width, height, count, gop;
@@ -136,7 +152,7 @@ TEST_F(VideoDecoderTest, DeliversEveryPictureInOrder) {
       EXPECT_EQ(decoder->wireCodec(), 1u);
       EXPECT_FALSE(decoder->hardware());
       for (int i = 0; i < c.count; ++i) {
-        decoder->push(float(i) * 0.5f, stream[i].data(), stream[i].size());
+        pushTaken(*decoder, recorder, float(i) * 0.5f, stream[i]);
         decoder->push(99.0f, stream[i].data(), 0);  // empty: never reaches the decoder
       }
     }  // destruction drains the queue
@@ -152,43 +168,101 @@ TEST_F(VideoDecoderTest, DeliversEveryPictureInOrder) {
   }
 }
 
-TEST_F(VideoDecoderTest, RingHoldsExactlyItsCapacityAndKeepsWrappedPacketsIntact) {
-  const auto stream = encodeStream(640, 360, 20, 10);
+TEST_F(VideoDecoderTest, FullQueueDropsWholePicturesUpToTheNextKeyFrame) {
+  const int kGop = 10;
+  const auto stream = encodeStream(640, 360, 40, kGop);
   auto decoder = VideoDecoder::create(exchange, sink, false);
   ASSERT_NE(decoder, nullptr);
+  const auto at = [](int i) { return float(i) / 30; };
 
-  // The first packet moves the ring's positions near its end, then holds the worker, so the
-  // stream that follows wraps around.
+  // The worker is held inside its first packet, as a decoder far too slow for the stream.
   sink.closeGate();
-  const std::vector<uint8_t> filler(VideoDecoder::kRingCapacity, 0);
-  const size_t lead = VideoDecoder::kRingCapacity - 5000;
-  decoder->push(-1, filler.data(), lead);
+  decoder->push(at(0), stream[0].data(), stream[0].size());
   sink.waitForPackets(1);
-
-  size_t queued = 0;
-  for (size_t i = 0; i < stream.size(); ++i) {
-    decoder->push(float(i), stream[i].data(), stream[i].size());
-    queued += stream[i].size();
-  }
-  ASSERT_LT(queued, VideoDecoder::kRingCapacity);
-  decoder->push(-2, filler.data(), VideoDecoder::kRingCapacity - queued);
-  EXPECT_EQ(testing::takeErrorRecord(), std::nullopt) << "a full ring is still accepted";
-
-  decoder->push(-3, filler.data(), 1);
-  EXPECT_EQ(testing::takeErrorRecord(), std::optional<std::string>("we:sd.L1.F0:153"));
+  for (int i = 1; i <= 8; ++i) decoder->push(at(i), stream[i].data(), stream[i].size());
+  const auto dropped = int(decoder->droppedPictures());
+  ASSERT_GT(dropped, 0) << "more than the bound was queued";
+  const auto record = testing::takeErrorRecord();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->rfind("we:sd.Q", 0), 0u) << *record;
+  const int accepted = 8 - dropped;
 
   sink.openGate();
+  sink.waitForPackets(size_t(1 + accepted));
+  // There is room again, but picture 9 refers to dropped ones: it goes too; 10 is a key frame.
+  decoder->push(at(9), stream[9].data(), stream[9].size());
+  EXPECT_EQ(int(decoder->droppedPictures()), dropped + 1);
+  for (int i = 10; i < 40; ++i) pushTaken(*decoder, sink, at(i), stream[i]);
   decoder.reset();
-  ASSERT_EQ(sink.packets.size(), 2 + stream.size());
-  ASSERT_EQ(sink.frames.size(), stream.size());
-  for (size_t i = 0; i < stream.size(); ++i) EXPECT_EQ(sink.frames[i].number, i);
 
-  // A packet larger than the whole ring is dropped on an empty ring as well.
-  testing::takeErrorRecord();
-  auto fresh = VideoDecoder::create(exchange, sink, false);
-  ASSERT_NE(fresh, nullptr);
-  std::vector<uint8_t> big(VideoDecoder::kRingCapacity + 1, 0);
-  fresh->push(0, big.data(), big.size());
+  EXPECT_EQ(sink.unreadable, 0);
+  EXPECT_EQ(sink.failures, 0);
+  std::vector<uint32_t> numbers;
+  for (const auto& f : sink.frames) {
+    numbers.push_back(f.number);
+    EXPECT_EQ(f.timestamp, at(int(f.number)));
+  }
+  std::vector<uint32_t> expected;
+  for (int i = 0; i <= accepted; ++i) expected.push_back(uint32_t(i));
+  for (int i = kGop; i < 40; ++i) expected.push_back(uint32_t(i));
+  EXPECT_EQ(numbers, expected);
+}
+
+TEST_F(VideoDecoderTest, SlowStreamMovesToFrameThreadsAtAKeyFrameWithoutLosingOrder) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: one thread";
+  const int kCount = 40, kGop = 10;
+  const auto stream = encodeStream(640, 360, kCount, kGop);
+  auto decoder = VideoDecoder::create(exchange, sink, false);
+  ASSERT_NE(decoder, nullptr);
+  EXPECT_EQ(decoder->threads(), 1);
+  // Each packet takes longer than the picture interval.
+  sink.packetDelay = std::chrono::milliseconds(40);
+  for (int i = 0; i < kCount; ++i) pushTaken(*decoder, sink, float(i) / 30, stream[i]);
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_EQ(decoder->threads(), 1) << "a sanitized build keeps one thread";
+#else
+  EXPECT_EQ(decoder->threads(), 2);
+#endif
+  decoder.reset();
+  EXPECT_EQ(sink.unreadable, 0);
+  EXPECT_EQ(sink.failures, 0);
+  // The switch happens at a key frame; what the frame threads still hold comes out when the
+  // decoder ends.
+  ASSERT_EQ(sink.frames.size(), size_t(kCount));
+  for (size_t i = 0; i < sink.frames.size(); ++i) {
+    EXPECT_EQ(sink.frames[i].number, i);
+    EXPECT_EQ(sink.frames[i].timestamp, float(i) / 30);
+  }
+}
+
+TEST(DecodableStart, KeyPicturesAndParameterSetsOnly) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    bool hevc;
+    bool key;
+  } cases[] = {
+      {{0, 0, 0, 1, 0x65, 0x88}, false, true},             // IDR slice
+      {{0, 0, 1, 0x67, 0x42}, false, true},                 // sequence parameter set
+      {{0, 0, 0, 1, 0x41, 0x9A}, false, false},             // non-IDR slice
+      {{0, 0, 0, 1, 0x09, 0x10, 0, 0, 1, 0x65}, false, true},  // delimiter, then IDR
+      {{0, 0, 0, 1, 0x26, 0x01}, true, true},               // IDR_W_RADL
+      {{0, 0, 0, 1, 0x40, 0x01}, true, true},               // video parameter set
+      {{0, 0, 0, 1, 0x02, 0x01}, true, false},              // TRAIL_R
+      {{0x65, 0x88, 0x84}, false, false},                   // no start code
+      {{0, 0, 1}, false, false},                            // start code, no header
+      {{}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    EXPECT_EQ(startsDecodableStream(c.bytes.data(), c.bytes.size(), c.hevc), c.key);
+  }
+}
+
+TEST_F(VideoDecoderTest, OversizedPacketIsDropped) {
+  auto decoder = VideoDecoder::create(exchange, sink, false);
+  ASSERT_NE(decoder, nullptr);
+  std::vector<uint8_t> big(VideoDecoder::kMaxPacketBytes + 1, 0);
+  decoder->push(0, big.data(), big.size());
   EXPECT_EQ(testing::takeErrorRecord(), std::optional<std::string>("we:sd.L7000001.F7000000:153"));
 }
 
@@ -223,7 +297,7 @@ TEST_F(VideoDecoderTest, DamagedPacketsAreSurvivedAndTheNextKeyframeRecovers) {
             break;
         }
       }
-      decoder->push(float(i), packet.data(), packet.size());
+      pushTaken(*decoder, sink, float(i), packet);
     }
   }
   EXPECT_EQ(sink.packets.size(), size_t(kCount));

@@ -213,7 +213,8 @@ TEST_F(CameraOutputTest, SectionSetUpFormatAndLifecycle) {
     EXPECT_EQ(f.height, 360);
     EXPECT_FLOAT_EQ(f.rate, 30.0f);
     EXPECT_EQ(f.layout, 1u);
-    EXPECT_EQ(section->data()[kSectionBuffer0Offset + 63], 0);
+    // Emptied for the format: the YUY2 black picture.
+    EXPECT_EQ(loadU32(section->data() + kSectionBuffer0Offset + 60), 0x80008000u);
     EXPECT_FALSE(view.buffer(1).ready());
     EXPECT_TRUE(view.producerAttached());
     EXPECT_EQ(out.frameBuffer(1).pixels() - out.sectionView().base(), std::ptrdiff_t(kSectionBuffer1Offset));
@@ -382,6 +383,38 @@ TEST_F(CameraOutputTest, ProtocolTwoBlankIsNotResent) {
   EXPECT_EQ(camera.frameCount(), 0u);  // nothing after the blank picture
   EXPECT_EQ(std::count_if(frames.begin(), frames.end(), isBlank), 1);
   EXPECT_EQ(out->format().height, -360);
+}
+
+// A protocol-2 camera's layout-0 height is negated; the one height without a negation is taken
+// as no size, in status and frame replies alike.
+TEST_F(CameraOutputTest, ProtocolTwoHeightWithoutNegationIsNoSize) {
+  camera.protocol = 2;
+  camera.height = INT32_MIN;
+  camera.frameValid = 1;
+  camera.frameWidth = 320;
+  camera.frameHeight = INT32_MIN;
+  auto out = openDevicePath();
+  const CameraFormat start = out->format();
+  EXPECT_EQ(start.width, 640);
+  // A protocol-2 camera counts as streaming: the pacing thread itself pumps, taking status
+  // replies while the blank picture stands and frame replies with the idle pictures.
+  auto waitFor = [](auto done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  auto statusQueries = [&] {
+    std::lock_guard<std::mutex> g(camera.lock);
+    return camera.statusQueries;
+  };
+  out->setBlank(true);
+  const int before = statusQueries();
+  EXPECT_TRUE(waitFor([&] { return camera.frameCount() >= 1 && statusQueries() >= before + 3; }));
+  out->setBlank(false);
+  const size_t frames = camera.frameCount();
+  EXPECT_TRUE(waitFor([&] { return camera.frameCount() >= frames + 3; }));
+  EXPECT_EQ(out->format().width, start.width);
+  EXPECT_EQ(out->format().height, start.height);
 }
 
 // A clock that only moves when the pacer sleeps or the test says so.
@@ -749,8 +782,10 @@ TEST_F(CameraOutputTest, ClearBuffersByLayout) {
   EXPECT_EQ(b.size(), 0u);
   EXPECT_EQ(b.time(), 0.0f);
   EXPECT_EQ(loadU32(b.pixels()), 0x80008000u);
-  EXPECT_EQ(loadU32(b.pixels() + 16'588'796), 0x80008000u);
-  EXPECT_EQ(b.pixels()[kFramePixelBytes - 1], 0x11);  // beyond the largest YUY2 picture
+  const CameraFormat f = out->format();
+  const size_t picture = size_t(f.width) * size_t(std::abs(f.height)) * 2;
+  EXPECT_EQ(loadU32(b.pixels() + picture - 4), 0x80008000u);
+  EXPECT_EQ(b.pixels()[kFramePixelBytes - 1], 0x11);  // beyond the format's picture
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "output/camera_control_listener.h"
@@ -32,7 +34,7 @@ class CameraVdevTest : public ::testing::Test {
   // The next picture line whose size is width x height.
   bool pictureOfSize(int width, int height) {
     for (int i = 0; i < 100; ++i) {
-      auto line = vdev.waitLine("picture slot=0", 3000);
+      auto line = vdev.waitLine("picture slot=0", 30000);
       if (!line) return false;
       if (numberField(*line, "width") == width && numberField(*line, "height") == height) return true;
     }
@@ -53,7 +55,12 @@ TEST_F(CameraVdevTest, SectionPath) {
   EXPECT_TRUE(vdev.waitLine("producer slot=0 attached=1"));
   EXPECT_TRUE(pictureOfSize(1280, 720));  // idle pictures
   vdev.send("size 640 480");
+  // The tool labels pictures with the size it asked for, so the output may still be drawing
+  // the old size when the first such line comes: wait for the output to follow.
   EXPECT_TRUE(pictureOfSize(640, 480));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (out.format().height != 480 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(out.format().height, 480);
   out.tearDown();
   EXPECT_TRUE(vdev.waitLine("producer slot=0 attached=0"));

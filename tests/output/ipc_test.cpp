@@ -1,7 +1,10 @@
 // Shared sections, named mutexes and events, the device folder and device control calls.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -100,6 +103,91 @@ TEST(SharedSection, KeptNameOutlivesCreator) {
   later.close();
   EXPECT_TRUE(SharedSection::remove(kName));
   EXPECT_FALSE(later.openExisting(kName, 64));
+}
+
+// The other side of a section shrinks it, or takes its name away, while it is mapped here.
+int otherSide(const char* name) { return shm_open(posixObjectName(name)->c_str(), O_RDWR, 0); }
+
+TEST(SharedSection, ShrunkByTheOtherSideIsLostNotFatal) {
+  TempWorld world;
+  constexpr size_t kBytes = 1 << 20;
+  SharedSection cameraSide;
+  ASSERT_TRUE(cameraSide.open(kName, kBytes));
+  SharedSection engineSide;
+  ASSERT_TRUE(engineSide.open(kName, kBytes));
+  uint8_t* const mapped = engineSide.data();
+  mapped[kBytes - 1] = 7;
+  EXPECT_EQ(cameraSide.data()[kBytes - 1], 7);
+  EXPECT_TRUE(engineSide.check());
+
+  int fd = otherSide(kName);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  // Past the new end: a bus error without the guard. Now private memory at the same place.
+  mapped[kBytes - 1] = 9;
+  EXPECT_EQ(mapped[kBytes - 1], 9);
+  EXPECT_TRUE(engineSide.lost());
+  EXPECT_EQ(engineSide.data(), mapped);
+  std::memset(mapped, 0x11, kBytes);  // every page, none shared any more
+
+  EXPECT_FALSE(engineSide.reattach());  // still too small
+  ASSERT_EQ(ftruncate(fd, off_t(kBytes)), 0);
+  close(fd);
+  ASSERT_TRUE(engineSide.reattach());
+  EXPECT_FALSE(engineSide.lost());
+  EXPECT_EQ(engineSide.data(), mapped);
+  cameraSide.data()[123] = 0x42;
+  EXPECT_EQ(mapped[123], 0x42);
+}
+
+TEST(SharedSection, CheckFindsShrinkAndRemovalBeforeAnyFault) {
+  TempWorld world;
+  struct Case {
+    const char* what;
+    bool shrink;
+  } cases[] = {{"shrunk", true}, {"name removed", false}};
+  for (const Case& c : cases) {
+    SharedSection cameraSide;
+    ASSERT_TRUE(cameraSide.open(kName, 65536));
+    SharedSection engineSide;
+    ASSERT_TRUE(engineSide.open(kName, 65536));
+    if (c.shrink) {
+      int fd = otherSide(kName);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, 0), 0);
+      close(fd);
+    } else {
+      cameraSide.close();
+    }
+    EXPECT_FALSE(engineSide.check()) << c.what;
+    EXPECT_TRUE(engineSide.lost()) << c.what;
+    engineSide.data()[65535] = 1;  // harmless
+    if (!c.shrink) {
+      EXPECT_FALSE(engineSide.reattach()) << c.what;  // nothing carries the name
+      SharedSection newCameraSide;
+      ASSERT_TRUE(newCameraSide.open(kName, 65536));
+      ASSERT_TRUE(engineSide.reattach()) << c.what;
+      newCameraSide.data()[5] = 5;
+      EXPECT_EQ(engineSide.data()[5], 5) << c.what;
+    }
+  }
+}
+
+TEST(SharedSection, OtherBusErrorsStillEndTheProcess) {
+  TempWorld world;
+  SharedSection watched;  // the bus error handler is in place
+  ASSERT_TRUE(watched.open(kName, 4096));
+  std::string path = world.root() + "/plain-file";
+  EXPECT_EXIT(
+      {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || ftruncate(fd, 8192) != 0) _exit(0);
+        auto* p = static_cast<volatile uint8_t*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        if (ftruncate(fd, 0) != 0) _exit(0);
+        p[100] = 1;
+        _exit(0);
+      },
+      [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "");
 }
 
 TEST(NamedMutex, TimedWaitTimesOutWhileHeld) {

@@ -30,6 +30,9 @@ TEST_F(Render, PictureIsStretchedOverTheWholeTargetByPointSampling) {
     _SetAlpha(c.alpha);
     EngineSurface* s = backBuffer();
     ASSERT_NE(s, nullptr);
+    // The frame sink learns the size pictures are shown at.
+    EXPECT_EQ(previewPicture().shownWidth.load(), int32_t(c.targetW));
+    EXPECT_EQ(previewPicture().shownHeight.load(), int32_t(c.targetH));
     publish(c.pictureW, c.pictureH, positionPixel);
     ASSERT_EQ(_Render(), kOk);
     EXPECT_FALSE(previewPicture().pictureWaiting());

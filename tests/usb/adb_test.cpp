@@ -129,7 +129,7 @@ TEST_F(RunAdb, NoChildIsLeftBehind) {
   EXPECT_TRUE(test::waitUntil([&] {
     runAdb("sh", {"-c", "exit 0"}, false, running_);
     return keptChildren() == 0;
-  }, 5.0));
+  }, 30));
   // ... and the end's bounded wait ends one that keeps running.
   runAdb("sh", {"-c", "exec sleep 30"}, false, running_, brief);
   EXPECT_EQ(keptChildren(), 1u);

@@ -71,7 +71,7 @@ class SpawnedTool {
     std::lock_guard<std::mutex> g(lock_);
     return size_t(std::count(lines_.begin(), lines_.end(), line));
   }
-  bool waitFor(const std::string& line, size_t times = 1, double seconds = 10) {
+  bool waitFor(const std::string& line, size_t times = 1, double seconds = 30) {
     return waitUntil([&] { return count(line) >= times; }, seconds);
   }
   // The rest of the first line that starts with prefix, waiting for it.

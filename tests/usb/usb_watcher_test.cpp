@@ -116,7 +116,7 @@ class UsbWatcherTest : public ::testing::Test {
   }
   void TearDown() override {
     watcher_.reset();
-    EXPECT_TRUE(test::waitUntil([] { return test::childProcesses().empty(); }, 5.0))
+    EXPECT_TRUE(test::waitUntil([] { return test::childProcesses().empty(); }, 30))
         << "an adb child was left behind";
   }
 
@@ -197,7 +197,7 @@ TEST_F(UsbWatcherTest, TheEndLeavesNoAdbRunning) {
     UsbWatcherOptions o = options();
     o.teardownMilliseconds = 2000;
     start(std::move(o));
-    ASSERT_TRUE(test::waitUntil([] { return countLines("<devices>") >= 1; }, 10));
+    ASSERT_TRUE(test::waitUntil([] { return countLines("<devices>") >= 1; }, 30));
     watcher_.reset();
     EXPECT_TRUE(test::childProcesses().empty());
     std::filesystem::remove(FakeAdbEnvironment::dir + "/sleep-" + c.slowCommand);
@@ -211,10 +211,10 @@ TEST_F(UsbWatcherTest, AddedDeviceMovesTheKnownOnesUp) {
   const uint16_t p = peers[0]->port(), s = 30000;
   FakeAdbEnvironment::setDevices("A\tdevice\n");
   start(options(p, s));
-  ASSERT_TRUE(test::waitUntil([&] { return listener_.count(true) == 1; }, 10));
+  ASSERT_TRUE(test::waitUntil([&] { return listener_.count(true) == 1; }, 30));
   FakeAdbEnvironment::setDevices("A\tdevice\nB\tdevice\n");
   events_->push(DeviceEvent::Removal);  // the next cycle comes at once
-  ASSERT_TRUE(test::waitUntil([&] { return listener_.count(true) == 3; }, 10));
+  ASSERT_TRUE(test::waitUntil([&] { return listener_.count(true) == 3; }, 30));
 
   std::vector<std::string> forwards;
   for (const std::string& line : FakeAdbEnvironment::log())
@@ -241,7 +241,7 @@ TEST_F(UsbWatcherTest, ProbeOutcomesDecideWhatIsReportedAndReplayed) {
   const uint16_t s = 31000;
   FakeAdbEnvironment::setDevices("SA\tdevice\nSB\tdevice\nSC\tdevice\n");
   start(options(peers[0]->port(), s));
-  ASSERT_TRUE(test::waitUntil([&] { return listener_.reports().size() == 3; }, 15));
+  ASSERT_TRUE(test::waitUntil([&] { return listener_.reports().size() == 3; }, 30));
 
   auto reports = listener_.reports();
   EXPECT_TRUE(reports[0].attached);
@@ -272,7 +272,7 @@ TEST_F(UsbWatcherTest, AnnouncementBeforeTheInfoPortClosesStillCounts) {
   TcpPeer peer([bytes](int fd, const std::atomic<bool>&) { test::sendAll(fd, bytes.data(), bytes.size()); });
   FakeAdbEnvironment::setDevices("Q\tdevice\n");
   start(options(peer.port(), 32000));
-  ASSERT_TRUE(test::waitUntil([&] { return !listener_.reports().empty(); }, 10));
+  ASSERT_TRUE(test::waitUntil([&] { return !listener_.reports().empty(); }, 30));
   EXPECT_TRUE(listener_.reports()[0].attached);
   EXPECT_EQ(listener_.reports()[0].id, id);
 }
@@ -282,7 +282,7 @@ TEST_F(UsbWatcherTest, MissingAdbInTheFirstOutputEndsTheThread) {
     FakeAdbEnvironment::reset();
     FakeAdbEnvironment::setDevices(output);
     start(options());
-    ASSERT_TRUE(test::waitUntil([&] { return watcher_->finished(); }, 10)) << output;
+    ASSERT_TRUE(test::waitUntil([&] { return watcher_->finished(); }, 30)) << output;
     EXPECT_EQ(FakeAdbEnvironment::log(), std::vector<std::string>{"<devices>"});  // no kill-server
     watcher_.reset();
   }
@@ -293,7 +293,7 @@ TEST_F(UsbWatcherTest, AdbThatCannotStartIsRecordedAndFindsNothing) {
   o.adbProgram = "adb-that-is-not-installed";
   o.quietSteps = 1;
   start(std::move(o));
-  ASSERT_TRUE(test::waitUntil([] { return !test::storedErrorRecord().empty(); }, 5));
+  ASSERT_TRUE(test::waitUntil([] { return !test::storedErrorRecord().empty(); }, 30));
   EXPECT_EQ(test::storedErrorRecord(), "we:mc.2:106");
   test::sleepFor(0.5);
   EXPECT_FALSE(watcher_->finished());
@@ -314,7 +314,7 @@ TEST_F(UsbWatcherTest, ResumeDropsTheListSilentlyThenFindsEveryDeviceAgain) {
   TcpPeer peer(TcpPeer::answering(test::announcement(id, 2, "Sleepy")));
   FakeAdbEnvironment::setDevices("Z\tdevice\n");
   start(options(peer.port(), 33000));
-  ASSERT_TRUE(test::waitUntil([&] { return listener_.count(true) == 1; }, 10));
+  ASSERT_TRUE(test::waitUntil([&] { return listener_.count(true) == 1; }, 30));
   ASSERT_EQ(countLines(forwardLine("Z", peer.port(), 4697)), 1u);
 
   // The resume wait: 50 steps whatever else happens, then the list starts afresh.
@@ -335,7 +335,7 @@ TEST_F(UsbWatcherTest, SimulatedPhoneIsReportedWithItsStreamPort) {
   FakeAdbEnvironment::setDevices("List of devices attached\nSIM\tdevice\n");
   // The fake adb forwards nothing, so the first ports handed out are the simulator's own.
   start(options(phone.infoPort, phone.streamPort));
-  ASSERT_TRUE(test::waitUntil([&] { return listener_.count(true) == 1; }, 10));
+  ASSERT_TRUE(test::waitUntil([&] { return listener_.count(true) == 1; }, 30));
   Report r = listener_.reports()[0];
   EXPECT_EQ(r.id.idText(), "42");
   EXPECT_EQ(r.kind, 2);

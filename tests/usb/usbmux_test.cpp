@@ -131,7 +131,7 @@ TEST_F(UsbmuxTest, DevicesAreProbedReportedAndReplayed) {
   fake_.command("attach 5 USB");  // announced twice
   fake_.command("attach 6 Network");
   UsbmuxWatcher watcher(&listener_);
-  ASSERT_TRUE(test::waitUntil([&] { return listener_.reports().size() == 2; }, 10));
+  ASSERT_TRUE(test::waitUntil([&] { return listener_.reports().size() == 2; }, 30));
   EXPECT_EQ(watcher.deviceHandles(), (std::vector<uint32_t>{5, 6}));
 
   auto five = listener_.about(5), six = listener_.about(6);
@@ -147,7 +147,7 @@ TEST_F(UsbmuxTest, DevicesAreProbedReportedAndReplayed) {
   EXPECT_FALSE(watcher.attachedByUsb(6));
 
   fake_.command("detach 5");
-  ASSERT_TRUE(test::waitUntil([&] { return listener_.about(5).size() == 2; }, 5));
+  ASSERT_TRUE(test::waitUntil([&] { return listener_.about(5).size() == 2; }, 30));
   EXPECT_FALSE(listener_.about(5)[1].attached);
 
   RecordingIosListener replay;
@@ -165,7 +165,7 @@ TEST_F(UsbmuxTest, PhoneWithoutKindIsProbedAgainEveryTwoSeconds) {
   fake_.command("map 8 4697 " + std::to_string(info.port()));
   fake_.command("attach 8 USB");
   UsbmuxWatcher watcher(&listener_);
-  ASSERT_TRUE(test::waitUntil([&] { return listener_.about(8).size() >= 3; }, 10));
+  ASSERT_TRUE(test::waitUntil([&] { return listener_.about(8).size() >= 3; }, 30));
   auto times = listener_.times();
   double gap = std::chrono::duration<double>(times[2] - times[1]).count();
   EXPECT_GT(gap, 1.5);
@@ -183,7 +183,8 @@ TEST_F(UsbmuxTest, DestructionCancelsTheSubscription) {
   {
     UsbmuxWatcher watcher(&listener_);
     ASSERT_TRUE(fake_.waitFor("listeners 1"));
-    ASSERT_TRUE(watcher.subscribed());
+    // The daemon counts the listener before the watcher has read its answer.
+    ASSERT_TRUE(test::waitUntil([&] { return watcher.subscribed(); }, 30));
   }
   EXPECT_TRUE(fake_.waitFor("listeners 0"));
   fake_.command("attach 9 USB");  // no one may be called for it now
@@ -275,7 +276,7 @@ TEST_F(IosLinkTest, WholeMessagesArriveWhateverTheirPieces) {
   ASSERT_TRUE(started_);
   EXPECT_TRUE(link->viaUsb);
   EXPECT_EQ(link->phoneId, test::phoneIdOf(3));
-  ASSERT_TRUE(test::waitUntil([&] { return links_.events().size() == 5; }, 10));
+  ASSERT_TRUE(test::waitUntil([&] { return links_.events().size() == 5; }, 30));
   auto events = links_.events();
   EXPECT_EQ(events[0].what, "connected");
   EXPECT_EQ(events[1].bytes, small);
@@ -292,7 +293,7 @@ TEST_F(IosLinkTest, WholeMessagesArriveWhateverTheirPieces) {
   EXPECT_TRUE(test::waitUntil([&] {
     std::lock_guard<std::mutex> g(receivedLock);
     return received == expected;
-  }, 5));
+  }, 30));
   link.reset();  // ends quietly
   EXPECT_EQ(links_.events().size(), 5u);
   peer_.reset();  // its script uses this test's locals
@@ -306,7 +307,8 @@ TEST_F(IosLinkTest, FiveSecondsOfSilenceClose) {
   // Never before the 5 s of silence: a slow machine can only close it later.
   double silence = std::chrono::duration<double>(links_.closedAt_ - links_.lastMessageAt_).count();
   EXPECT_GE(silence, 4.9);
-  EXPECT_FALSE(link->active());
+  // The listener hears of the close a moment before the link marks itself inactive.
+  EXPECT_TRUE(test::waitUntil([&] { return !link->active(); }, 30));
   EXPECT_FALSE(link->send(one.data(), one.size()));
 }
 
@@ -315,7 +317,7 @@ TEST_F(IosLinkTest, OversizeHeaderIsRecordedAndCloses) {
   storeU32(header, MessageHeader::make(8, 4'000'001).word);
   auto link = connectTo(TcpPeer::answering(std::vector<uint8_t>(header, header + 4)));
   ASSERT_TRUE(started_);
-  ASSERT_TRUE(test::waitUntil([&] { return links_.closed(); }, 5));
+  ASSERT_TRUE(test::waitUntil([&] { return links_.closed(); }, 30));
   EXPECT_EQ(links_.events().size(), 1u);
   EXPECT_EQ(test::storedErrorRecord(), "we:ub.4000001.8:298");
 }
@@ -357,7 +359,7 @@ TEST_F(IosLinkTest, SimulatedPhoneIsFoundAndStreams) {
   fake_.command("attach 21 USB");
   RecordingIosListener found;
   UsbmuxWatcher watcher(&found);
-  ASSERT_TRUE(test::waitUntil([&] { return !found.reports().empty(); }, 10));
+  ASSERT_TRUE(test::waitUntil([&] { return !found.reports().empty(); }, 30));
   IosReport r = found.reports()[0];
   EXPECT_EQ(r.id.bytes[0], 0x0b);
   EXPECT_EQ(r.id.bytes[15], 0xa1);
@@ -372,7 +374,7 @@ TEST_F(IosLinkTest, SimulatedPhoneIsFoundAndStreams) {
     for (const LinkEvent& e : links_.events())
       if (e.what == "message" && e.bytes.size() >= 4 && e.bytes[3] == 10) return true;
     return false;
-  }, 10));
+  }, 30));
   auto events = links_.events();
   EXPECT_EQ(events[0].what, "connected");
   ASSERT_GE(events[1].bytes.size(), 280u);

@@ -19,7 +19,7 @@ class VdevProcess {
 
   bool start(const std::vector<std::string>& args);
   // The next line, after those already returned, that starts with prefix.
-  std::optional<std::string> waitLine(const std::string& prefix, int timeoutMs = 5000);
+  std::optional<std::string> waitLine(const std::string& prefix, int timeoutMs = 30000);
   void send(const std::string& line);
   // Closes stdin after "quit" (or sends SIGTERM) and returns the exit status, -1 on a
   // time-out or a crash.

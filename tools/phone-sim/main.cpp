@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <csignal>
 #include <list>
 #include <memory>
@@ -39,9 +41,14 @@ int acceptFrom(int listener, std::string& peer) {
 
 int main(int argc, char** argv) {
   using namespace engine::sim;
-  std::optional<SimOptions> parsed = parseSimOptions(argc, argv);
-  if (!parsed) return 2;
-  const SimOptions& options = *parsed;
+  static SimOptions parsed;
+  std::string error;
+  switch (parseSimOptions(argc, argv, parsed, error)) {
+    case ParseResult::Help: std::fputs(simUsage(), stdout); return 0;
+    case ParseResult::Bad: std::fprintf(stderr, "phone-sim: %s (try --help)\n", error.c_str()); return 2;
+    case ParseResult::Ok: break;
+  }
+  const SimOptions& options = parsed;
   av_log_set_level(AV_LOG_ERROR);
 
   struct sigaction action{};

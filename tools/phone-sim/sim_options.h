@@ -34,9 +34,22 @@ struct SimOptions {
   double exitAfter = 0;  // seconds; 0 = run until signalled
   bool timingDetail = false;
   int gop = 30;
+  // Picture numbers from the system clock (milliseconds, modulo 2^24) instead of counting from 0,
+  // so that the pictures of every simulator and connection come in one order.
+  bool clockNumbers = false;
+  // Faults a phone can show.
+  double stopReadingAfter = -1;      // seconds after connecting: read nothing more from the engine
+  double stopSendingAfter = -1;      // seconds after connecting: send nothing more, stay connected
+  std::optional<uint64_t> dieInFrame;  // exit at once halfway through sending this video picture
 };
 
-// Parses argv; on error prints the problem and usage to stderr and returns nullopt.
-std::optional<SimOptions> parseSimOptions(int argc, char** argv);
+enum class ParseResult { Ok, Help, Bad };
+
+// Parses argv (getopt_long; options may be abbreviated, values given as "--opt v" or
+// "--opt=v"). Bad: `error` holds a one-line reason.
+ParseResult parseSimOptions(int argc, char** argv, SimOptions& out, std::string& error);
+
+// Every option, one per line.
+const char* simUsage();
 
 }  // namespace engine::sim

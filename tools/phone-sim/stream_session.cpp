@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <stdexcept>
 
 #include "common/byte_order.h"
@@ -15,6 +16,7 @@
 #include "event_log.h"
 #include "sim_socket.h"
 #include "testmedia/opus_encoder_stream.h"
+#include "testmedia/test_picture.h"
 #include "testmedia/video_encoder.h"
 
 namespace engine::sim {
@@ -36,6 +38,11 @@ StreamSession::StreamSession(int fd, const SimOptions& options, std::string peer
     : options_(options), peer_(std::move(peer)), fd_(fd), passcodeAccepted_(!options.passcodeChallenge) {
   int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (options_.stopReadingAfter >= 0) {
+    // A small window, so the engine's sends block soon once nothing is read.
+    int small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
   logLine("client connected %s", peer_.c_str());
   reader_ = std::thread([this] { readLoop(); });
   streamer_ = std::thread([this] { streamLoop(); });
@@ -60,7 +67,14 @@ void StreamSession::endConnection() {
   shutdown(fd_, SHUT_RDWR);
 }
 
+bool StreamSession::faultDue(double seconds) const { return seconds >= 0 && secondsSince(connected_) >= seconds; }
+
 bool StreamSession::send(const void* data, size_t length, const void* more, size_t moreLength) {
+  if (faultDue(options_.stopSendingAfter)) {
+    // Stays connected and reading, sending nothing: the engine's idle time-out is what ends it.
+    if (!sendingStopped_.exchange(true)) logLine("fault stop sending");
+    return true;
+  }
   iovec pieces[2] = {{const_cast<void*>(data), length}, {const_cast<void*>(more), moreLength}};
   std::lock_guard<std::mutex> hold(sendLock_);
   if (!sendAll(fd_, pieces, more ? 2 : 1)) {
@@ -75,6 +89,12 @@ void StreamSession::readLoop() {
   // stream is broken, since the framing cannot resynchronise.
   std::vector<uint8_t> buffer(kMaxMessageLength);
   while (true) {
+    if (faultDue(options_.stopReadingAfter)) {
+      logLine("fault stop reading");
+      std::unique_lock<std::mutex> hold(stateLock_);
+      wake_.wait(hold, [&] { return closed_; });
+      break;
+    }
     if (!recvAll(fd_, buffer.data(), 4)) {
       logLine("client closed %s", peer_.c_str());
       break;
@@ -216,14 +236,26 @@ void StreamSession::streamLoop() {
     }
 
     if (streaming && !videoDone && encoder && now >= nextVideo) {
-      testmedia::EncodedPicture picture = encoder->encode(uint32_t(frame));
+      uint32_t number = uint32_t(frame);
+      if (options_.clockNumbers) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        number = uint32_t((uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000) & testmedia::kFrameNumberMask);
+      }
+      testmedia::EncodedPicture picture = encoder->encode(number);
       if (picture.data.size() + 8 > kMaxMessageLength) {
         logLine("error encode frame=%llu bytes=%zu too large", (unsigned long long)frame, picture.data.size());
       } else if (!picture.data.empty()) {
         putHeader(videoHeader, kVideoPacket, uint32_t(8 + picture.data.size()));
         storeF32(videoHeader + 4, float(secondsSince(start)));
+        if (options_.dieInFrame && frame == *options_.dieInFrame) {
+          // A phone that dies mid-message: the header and half the picture, then nothing.
+          send(videoHeader, 8, picture.data.data(), picture.data.size() / 2);
+          logLine("fault die frame=%llu", (unsigned long long)frame);
+          _exit(3);
+        }
         if (!(ok = send(videoHeader, 8, picture.data.data(), picture.data.size()))) break;
-        logLine("send video frame=%llu bytes=%zu key=%d", (unsigned long long)frame, picture.data.size(),
+        logLine("send video frame=%llu number=%u bytes=%zu key=%d", (unsigned long long)frame, number, picture.data.size(),
                 picture.keyframe ? 1 : 0);
       } else {
         logLine("error encode frame=%llu", (unsigned long long)frame);

@@ -3,6 +3,7 @@
 // audio in the format the engine chooses, while every engine message is read and logged.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,9 @@ class StreamSession {
 
   const SimOptions& options_;
   const std::string peer_;
+  const std::chrono::steady_clock::time_point connected_ = std::chrono::steady_clock::now();
+  bool faultDue(double seconds) const;
+  std::atomic<bool> sendingStopped_{false};
   int fd_;
 
   std::mutex sendLock_;

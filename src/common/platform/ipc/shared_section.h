@@ -1,5 +1,11 @@
 #pragma once
 // A named shared memory section, opened or created, sized and mapped read-write.
+//
+// The other side of a section (another process of the same user) can shrink it at any time.
+// Touching a page that no longer exists would raise a bus error and end the process, so every
+// mapping is watched: a bus error inside it swaps the whole mapping, at the same address, for
+// private zero pages, and the section reads as lost from then on. Pointers into the mapping stay
+// valid through a loss and through `reattach`, which maps the named object again in place.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +37,18 @@ class SharedSection {
   size_t size() const { return size_; }
   void keepName(bool keep) { keepName_ = keep; }
 
+  // True once the memory behind the mapping has gone (a bus error, or `check` found it shrunk
+  // or removed); the mapping then holds private memory that nobody else sees.
+  bool lost() const;
+  // Looks at the object behind the mapping and gives it up, as if lost, when it has become
+  // smaller than the mapping or its name was removed. Returns !lost().
+  bool check();
+  // After a loss: maps the object that now carries the section's name, at the same address.
+  // False (still lost) when there is none, it is too small or not ours.
+  bool reattach();
+  // Gives the mapped object up on purpose (the section stays mapped, as after a loss).
+  void abandon();
+
   // Removes a section name (the camera side's clean-up). False when the name is invalid.
   static bool remove(std::string_view name);
 
@@ -39,6 +57,8 @@ class SharedSection {
 
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  int fd_ = -1;
+  int guardIndex_ = -1;
   bool created_ = false;
   bool keepName_ = false;
   char posixName_[96] = {};
