@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "output/camera_control_listener.h"
@@ -38,6 +40,17 @@ class CameraVdevTest : public ::testing::Test {
     }
     return false;
   }
+  // The tool reports every picture in the size it last asked for, so a picture of a new size
+  // may still be one the output drew before it took the request: its own format is the proof.
+  static bool formatBecomes(const CameraOutput& out, int width, int height) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      CameraFormat f = out.format();
+      if (f.width == width && f.height == height) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
   test::TempWorld world;
   VdevProcess vdev;
@@ -54,7 +67,7 @@ TEST_F(CameraVdevTest, SectionPath) {
   EXPECT_TRUE(pictureOfSize(1280, 720));  // idle pictures
   vdev.send("size 640 480");
   EXPECT_TRUE(pictureOfSize(640, 480));
-  EXPECT_EQ(out.format().height, 480);
+  EXPECT_TRUE(formatBecomes(out, 640, 480));
   out.tearDown();
   EXPECT_TRUE(vdev.waitLine("producer slot=0 attached=0"));
   EXPECT_EQ(vdev.quit(), 0);
