@@ -118,18 +118,21 @@ void TcpPhoneLink::run() {
   bool failed = !connectSocket(fd);
   if (!failed) {
     sendFailed_.store(false);
-    LoopResult result = receiveLoop(fd);
-    if (result == LoopResult::StreamFailed)
-      failed = true;
-    else if (active_.load())
-      listener_->linkClosed(*this);
+    failed = receiveLoop(fd) == LoopResult::StreamFailed;
   }
-  if (failed && active_.load()) listener_->linkConnectFailed(*this);
+  // Closed before the end is reported: a listener told that the link has ended must find
+  // every later send refused, not written into a socket that is about to go.
   {
     std::lock_guard<std::mutex> guard(lock_);
     ::close(socket_);
     socket_ = -1;
     socketOpen_.store(false);
+  }
+  if (active_.load()) {
+    if (failed)
+      listener_->linkConnectFailed(*this);
+    else
+      listener_->linkClosed(*this);
   }
   active_.store(false);
 }

@@ -33,7 +33,8 @@ class TcpPhoneLink final : public PhoneLink {
   bool start(const sockaddr* address, const PhoneId* phoneId);
 
   // One whole message, never interleaved with another sender's. False when the link is not
-  // running or the stream can no longer be written; after one failure every later call fails.
+  // running or the stream can no longer be written; after one failure every later call fails,
+  // and so does every call once the link's end has been reported.
   bool send(const uint8_t* data, size_t length) override;
 
   // Shuts the connection at once; the receive loop ends at its next look (linkClosed).

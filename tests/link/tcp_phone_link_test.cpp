@@ -210,6 +210,9 @@ TEST_F(TcpPhoneLinkTest, CutsTheStreamIntoWholeMessages) {
   EXPECT_EQ(e[4].bytes, third);
   EXPECT_EQ(e[5].kind, RecordingListener::Closed);
   EXPECT_EQ(record(), std::nullopt);
+  // The peer only hung up, so the stream itself would still take bytes: the link must not.
+  auto ping = buildPingReply();
+  EXPECT_FALSE(link->send(ping.data(), ping.size()));
 }
 
 // Messages that arrive together are cut from one read. Here the first message nearly fills the

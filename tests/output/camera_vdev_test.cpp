@@ -40,6 +40,17 @@ class CameraVdevTest : public ::testing::Test {
     }
     return false;
   }
+  // The tool reports every picture in the size it last asked for, so a picture of a new size
+  // may still be one the output drew before it took the request: its own format is the proof.
+  static bool formatBecomes(const CameraOutput& out, int width, int height) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      CameraFormat f = out.format();
+      if (f.width == width && f.height == height) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
   test::TempWorld world;
   VdevProcess vdev;
@@ -58,10 +69,7 @@ TEST_F(CameraVdevTest, SectionPath) {
   // The tool labels pictures with the size it asked for, so the output may still be drawing
   // the old size when the first such line comes: wait for the output to follow.
   EXPECT_TRUE(pictureOfSize(640, 480));
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (out.format().height != 480 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(out.format().height, 480);
+  EXPECT_TRUE(formatBecomes(out, 640, 480));
   out.tearDown();
   EXPECT_TRUE(vdev.waitLine("producer slot=0 attached=0"));
   EXPECT_EQ(vdev.quit(), 0);
