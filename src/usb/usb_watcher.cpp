@@ -1,7 +1,8 @@
 #include "usb/usb_watcher.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "common/platform/proc/uevent_source.h"
+
+#include "common/platform/net/sockets.h"
 
 #include <system_error>
 
@@ -56,7 +57,7 @@ void UsbWatcher::run() {
     }
     deviceEvent = DeviceEvent::None;
   }
-  adb({"kill-server"}, false);
+  if (!systemSessionEnding()) adb({"kill-server"}, false);
   finished_.store(true);
 }
 
