@@ -22,8 +22,12 @@ add_library(PkgConfig::USBMUXD ALIAS engine_usbmuxd_absent)
 # Test programs run through Wine, quiet, in the prefix of this build; DLLs of the libraries
 # are found beside them.
 set(ENGINE_WINEPREFIX ${PROJECT_BINARY_DIR}/wine-prefix CACHE PATH "Wine prefix of the test runs")
-set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh ${ENGINE_WINEPREFIX}
-    ${ENGINE_MINGW_DEPS}/bin)
+# One program without arguments: test discovery does not keep an emulator's arguments apart.
+file(WRITE ${PROJECT_BINARY_DIR}/wine-run
+     "#!/bin/sh\nexec '${PROJECT_SOURCE_DIR}/scripts/wine-run.sh' '${ENGINE_WINEPREFIX}' '${ENGINE_MINGW_DEPS}/bin' \"$@\"\n")
+file(CHMOD ${PROJECT_BINARY_DIR}/wine-run PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_BINARY_DIR}/wine-run)
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
 macro(engine_windows_gtest)
