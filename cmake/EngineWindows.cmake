@@ -10,6 +10,8 @@ endif()
 set(ENV{PKG_CONFIG_LIBDIR} ${ENGINE_MINGW_DEPS}/lib/pkgconfig)
 list(APPEND CMAKE_FIND_ROOT_PATH ${ENGINE_MINGW_DEPS})
 set(ENV{PKG_CONFIG_PATH} "")
+# The prefix is found from where the .pc files lie, so a moved cache still works.
+set(PKG_CONFIG_ARGN --define-prefix)
 
 # Windows 7 and later; no min/max macros.
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 NOMINMAX)

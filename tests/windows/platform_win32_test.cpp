@@ -267,7 +267,8 @@ TEST(DeviceWindowWin32, MessagesBecomeEvents) {
       {WM_QUERYENDSESSION, 0, LPARAM(ENDSESSION_LOGOFF), UeventSource::Event::None, false, true},
   };
   for (const Case& c : cases) {
-    PostMessageW(window, c.message, c.w, c.l);
+    // Device-change messages with a broadcast cannot be posted; sending reaches the same procedure.
+    SendMessageW(window, c.message, c.w, c.l);
     EXPECT_EQ(source->next(), c.event) << c.message << " " << c.w;
     EXPECT_EQ(resume.resumed(), c.resumed) << c.message << " " << c.w;
     EXPECT_EQ(systemSessionEnding(), c.ending) << c.message << " " << c.l;
