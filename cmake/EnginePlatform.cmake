@@ -6,8 +6,7 @@ set(ENGINE_POSIX_ONLY_SOURCES
   common/platform/ipc/device_server.cpp
   common/platform/ipc/ipc_name.cpp
   common/platform/ipc/shm_object.cpp
-  common/platform/ipc/socket_io.cpp
-  common/platform/proc/child_reaper.cpp)
+  common/platform/ipc/socket_io.cpp)
 
 # Returns in out the sources of the list as this platform builds them.
 function(engine_platform_list out)

@@ -198,13 +198,16 @@ TEST_F(EndToEnd, AndroidPhoneThroughTheDebugBridgeStreams) {
   EXPECT_FALSE(host->waitForText("status slot=0 value=3", 20).empty()) << transcripts();
   EXPECT_FALSE(host->waitForText("name=\"Sim phone [USB]\" current=1", 10).empty()) << transcripts();
   EXPECT_FALSE(statsWith(30, 15).empty()) << transcripts();
-  host->stop(10);  // the host ends the library, whose watcher stops the bridge's server
+  host->stop(10);  // the host ends the library, whose watcher undoes its forwards
   std::ifstream log(dir / "adb" / "log");
   std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   // The serial stays one word, whatever it holds.
   EXPECT_NE(all.find("<-s><R58M123 ; reboot><forward><tcp:4600><tcp:4697>"), std::string::npos) << all;
   EXPECT_NE(all.find("<-s><R58M123 ; reboot><forward><tcp:4699><tcp:4699>"), std::string::npos) << all;
-  EXPECT_NE(all.find("<kill-server>"), std::string::npos) << all;
+  EXPECT_NE(all.find("<-s><R58M123 ; reboot><forward><--remove><tcp:4600>"), std::string::npos) << all;
+  EXPECT_NE(all.find("<-s><R58M123 ; reboot><forward><--remove><tcp:4699>"), std::string::npos) << all;
+  // The server was running before the library came: it is the user's and stays.
+  EXPECT_EQ(all.find("<kill-server>"), std::string::npos) << all;
 }
 
 struct MediaCase {

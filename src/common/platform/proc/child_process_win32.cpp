@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "common/clock.h"
+#include "common/platform/proc/child_reaper.h"
 #include "common/platform/proc/command_line_win32.h"
 
 namespace engine {
@@ -114,10 +115,13 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
   other.process_ = nullptr;
 }
 
-// Windows keeps no zombie: closing the handle is all.
+// A child still running is kept for a bounded wait at teardown (Windows keeps no zombies, but
+// an adb left behind would outlive us).
 ChildProcess::~ChildProcess() {
   closeOutput();
-  if (process_ != nullptr) CloseHandle(static_cast<HANDLE>(process_));
+  if (process_ == nullptr) return;
+  if (!exited()) keepForReaping(pid_);
+  CloseHandle(static_cast<HANDLE>(process_));
 }
 
 int ChildProcess::available() const {
