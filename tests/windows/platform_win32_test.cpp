@@ -18,6 +18,7 @@
 #include "common/platform/proc/resume_detector.h"
 #include "common/platform/proc/uevent_source.h"
 #include "common/platform/settings_key.h"
+#include "support/settings_sandbox.h"
 
 namespace engine {
 namespace {
@@ -83,8 +84,8 @@ TEST(ChildProcessWin32, ExitIsSeenAndOutputEnds) {
 
 class SettingsKeyWin32 : public ::testing::Test {
  protected:
-  void SetUp() override { RegDeleteTreeA(HKEY_CURRENT_USER, "Software\\Tovek\\webcam"); }
-  void TearDown() override { RegDeleteTreeA(HKEY_CURRENT_USER, "Software\\Tovek\\webcam"); }
+  void SetUp() override { ASSERT_TRUE(sandbox_.ready()); }
+  testing_support::SettingsSandbox sandbox_;
 };
 
 // The values live in the registry under the user's key, as the host's tools read them.
