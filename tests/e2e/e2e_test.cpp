@@ -167,7 +167,9 @@ TEST_F(EndToEnd, CableBeforeNetworkAndNoFailureWhenTheCableRefuses) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     openSlot();
     EXPECT_FALSE(host->waitForText("status slot=0 value=3", 20).empty()) << transcripts();
-    const char* list = cableWorks ? "name=\"Sim phone [USB]\" current=1" : "name=\"Sim phone [WiFi]\" current=1";
+    // Either way the slot keeps the path its connect chose (the cable), so a refused cable
+    // does not make it reconnect after every refresh.
+    const char* list = "name=\"Sim phone [USB]\" current=1";
     EXPECT_FALSE(host->waitForText(list, 10).empty()) << transcripts();
     EXPECT_FALSE(sawStatus(1)) << transcripts();
     if (!cableWorks) {

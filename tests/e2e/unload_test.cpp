@@ -18,6 +18,7 @@
 
 #include "api/engine_api.h"
 #include "e2e/e2e_main.h"
+#include "e2e/leak_check.h"
 
 namespace e2e {
 namespace {
@@ -86,6 +87,8 @@ TEST(Unload, HostCarriesOnAfterUnloadingTheLibrary) {
       {"our server, stopped at once", true, nullptr},
       {"our server, slow to stop", true, "0.5"},
   };
+  // A sanitizer runtime starts a thread of its own with the first thread made.
+  std::thread([] {}).join();
   const size_t threadsBefore = threadCount();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -108,10 +111,15 @@ TEST(Unload, HostCarriesOnAfterUnloadingTheLibrary) {
     std::string log = readAll(dir / "log");
     EXPECT_EQ(log.find("<kill-server>") != std::string::npos, c.listingStartsServer) << log;
 
+    // Once a load has been undone its system libraries' allocations count as leaks.
+    if (&c == cases) {
+      EXPECT_TRUE(noLeaksSoFar());
+    }
     ASSERT_EQ(dlclose(lib), 0);
     EXPECT_EQ(dlopen(ENGINE_LIBRARY, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library stayed loaded";
   }
   fs::remove_all(dir);
+  ignoreLeaksOfUnloadedLibraries();
 }
 
 }  // namespace
