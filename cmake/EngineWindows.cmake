@@ -15,6 +15,8 @@ set(PKG_CONFIG_ARGN --define-prefix)
 
 # Windows 7 and later; no min/max macros.
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 NOMINMAX)
+# The C99 printf family (%zu and friends), as the POSIX build has it.
+add_compile_definitions(__USE_MINGW_ANSI_STDIO=1)
 
 # libusbmuxd is not built for Windows: a stand-in answers as a machine without usbmuxd.
 add_library(engine_usbmuxd_absent STATIC ${PROJECT_SOURCE_DIR}/src/common/platform/usbmux/usbmuxd_absent.cpp)

@@ -5,7 +5,8 @@ set -eu
 prefix=${ENGINE_WINEPREFIX:-$1}
 dlls=$2
 shift 2
-export WINEPREFIX="$prefix" WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+# A crash ends the program (no debugger waiting for someone to attach).
+export WINEPREFIX="$prefix" WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}"
 export WINEPATH="$dlls${WINEPATH:+;$WINEPATH}"
 if [ ! -f "$prefix/system.reg" ]; then
   mkdir -p "$(dirname "$prefix")"

@@ -128,7 +128,7 @@ class Peer {
   // Reads everything until the other end closes.
   void readUntilClosed() {
     uint8_t b[1 << 16];
-    while (::recv(connection_, b, sizeof b, 0) > 0) {
+    while (net::receiveSome(connection_, b, sizeof b) > 0) {
     }
   }
   void shrinkReceiveBuffer() {

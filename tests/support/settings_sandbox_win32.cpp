@@ -12,7 +12,7 @@ HANDLE gate = nullptr;
 
 SettingsSandbox::SettingsSandbox() {
   gate = CreateMutexA(nullptr, FALSE, "Local\\engine-test-settings-sandbox");
-  DWORD rc = gate ? WaitForSingleObject(gate, 120000) : WAIT_FAILED;
+  DWORD rc = gate ? WaitForSingleObject(gate, 280000) : WAIT_FAILED;
   if (rc != WAIT_OBJECT_0 && rc != WAIT_ABANDONED) return;
   LONG deleted = RegDeleteTreeA(HKEY_CURRENT_USER, kKey);
   ready_ = deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND;
