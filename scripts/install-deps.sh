@@ -26,5 +26,9 @@ if [ ! -e "$policy" ]; then
   made_policy=1
 fi
 trap '[ -n "$made_policy" ] && rm -f "$policy"' EXIT
+# 32-bit packages (Wine for the Windows tests) need the i386 architecture.
+if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

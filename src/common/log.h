@@ -15,7 +15,8 @@ using LogCallback = void (*)(int32_t level, const char* text);
 void setLogCallback(LogCallback callback);
 
 // Formats into a fixed buffer (longer lines are cut) and hands the line on; never allocates.
-void logLine(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// C99 conversions on every target (mingw takes plain "printf" for the old msvcrt one).
+void logLine(LogLevel level, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
 
 // TOVEK_LOG's value as a level: "error", "warning", "info", "debug" or a digit 1..4 pick
 // that level, any other non-empty value means info, unset or empty means no stderr log.

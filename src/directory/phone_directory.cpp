@@ -1,7 +1,6 @@
 #include "directory/phone_directory.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "common/platform/net/sockets.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "discovery/avahi_browser.h"
 
-#include <netinet/in.h>
+#include "common/platform/net/sockets.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,8 +1,6 @@
 #include "engine/address_probe.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
+#include "common/platform/net/sockets.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -144,6 +142,7 @@ void AddressProbe::run() {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
+    net::SocketLibrary socketLibrary;  // name lookups need the socket library started
     int r = getaddrinfo(target_.host.c_str(), nullptr, &hints, &found);
     if (r != 0) {
       logLine(LogLevel::Warning, "%s: host name not resolved: %s", label_.c_str(), gai_strerror(r));

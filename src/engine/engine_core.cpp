@@ -1,6 +1,6 @@
 #include "engine/engine_core.h"
 
-#include <netinet/in.h>
+#include "common/platform/net/sockets.h"
 
 #include <cmath>
 #include <cstring>

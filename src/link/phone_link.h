@@ -1,7 +1,7 @@
 #pragma once
 // A link to one phone: whole messages out, whole messages in through a LinkListener.
 
-#include <sys/socket.h>
+#include "common/platform/net/sockets.h"
 
 #include <atomic>
 #include <cstddef>

@@ -1,7 +1,8 @@
 #include "usb/usb_watcher.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "common/platform/proc/uevent_source.h"
+
+#include "common/platform/net/sockets.h"
 
 #include <system_error>
 
@@ -59,7 +60,8 @@ void UsbWatcher::finishAdb() {
   // The server may be the user's: only what this watcher set up is undone.
   for (const auto& [port, serial] : forwards_) run({"-s", serial, "forward", "--remove", "tcp:" + std::to_string(port)});
   forwards_.clear();
-  if (startedServer_) run({"kill-server"});
+  // A logoff or shutdown leaves the server to the system.
+  if (startedServer_ && !systemSessionEnding()) run({"kill-server"});
   double left = deadline - monotonicSeconds();
   reapAll(left > 0 ? int(left * 1000.0) : 0);
 }

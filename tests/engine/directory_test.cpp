@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#include "common/platform/net/sockets.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <arpa/inet.h>
+#include "common/platform/net/sockets.h"
 
 #include <algorithm>
 #include <cstring>

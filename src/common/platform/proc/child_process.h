@@ -40,6 +40,7 @@ class ChildProcess {
   ChildProcess() = default;
   int pid_ = -1;
   int output_ = -1;
+  void* process_ = nullptr;  // the process handle where the system gives one
   bool reaped_ = false;
   Failure failure_ = Failure::None;
   int error_ = 0;
