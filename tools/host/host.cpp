@@ -7,8 +7,6 @@
 //           passcode HEX32 TEXT | refresh | sleep SECONDS | wait-status SLOT VALUE SECONDS |
 //           close SLOT | preview-size W H | preview PATH.png | quit
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -18,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -25,7 +24,8 @@
 #include <vector>
 
 #include "engine_api.h"
-#include "png_writer.h"
+#include "engine_library.h"
+#include "preview_access.h"
 
 namespace {
 
@@ -45,11 +45,6 @@ struct Api {
   decltype(&EFocusDistance) focusDistance;
   decltype(&ButtonEvent) buttonEvent;
   void (*connectAddress)(uint32_t, const char*) = nullptr;  // newer libraries only
-  // The preview exports; null in libraries without them.
-  decltype(&_SetSize) previewSetSize = nullptr;
-  decltype(&_GetBackBufferNoRef) previewBackBuffer = nullptr;
-  decltype(&_Render) previewRender = nullptr;
-  decltype(&_Destroy) previewDestroy = nullptr;
 };
 
 std::mutex outputLock;
@@ -96,8 +91,8 @@ uint64_t onPasscode(int32_t s, const uint8_t*, const char* name) {
 }
 
 template <typename F>
-bool load(void* lib, const char* name, F& f) {
-  f = reinterpret_cast<F>(dlsym(lib, name));
+bool load(const EngineLibrary& lib, const char* name, F& f) {
+  f = lib.function<F>(name);
   if (!f) std::fprintf(stderr, "engine-host: %s missing from the library\n", name);
   return f != nullptr;
 }
@@ -110,34 +105,6 @@ bool parseHexId(const std::string& hex, uint8_t out[16]) {
     out[i] = uint8_t(v);
   }
   return true;
-}
-
-// Brings the preview surface up to date and saves it.
-void savePreview(const Api& api, const std::string& path) {
-  if (!api.previewBackBuffer || !api.previewRender) {
-    say("error preview not in this library");
-    return;
-  }
-  EngineSurface* surface = nullptr;
-  int32_t hr = api.previewBackBuffer(&surface);
-  if (hr != ENGINE_S_OK || surface == nullptr) {
-    say("error preview surface hr=0x%08x", uint32_t(hr));
-    return;
-  }
-  hr = api.previewRender();
-  if (hr != ENGINE_S_OK) say("preview-render hr=0x%08x", uint32_t(hr));
-  EngineSurfaceDesc desc{};
-  EngineLockedRect locked{};
-  if (surface->lpVtbl->GetDesc(surface, &desc) != ENGINE_S_OK ||
-      surface->lpVtbl->LockRect(surface, &locked, nullptr, ENGINE_LOCK_READONLY) != ENGINE_S_OK) {
-    say("error preview surface cannot be read");
-    return;
-  }
-  bool ok = writePngFromBgrx(path, static_cast<const uint8_t*>(locked.bits), locked.pitch,
-                             desc.width, desc.height);
-  surface->lpVtbl->UnlockRect(surface);
-  if (ok) say("preview %s %ux%u", path.c_str(), desc.width, desc.height);
-  else say("error preview cannot write %s", path.c_str());
 }
 
 bool waitStatus(int32_t slot, int32_t value, double seconds) {
@@ -165,11 +132,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  void* lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    std::fprintf(stderr, "engine-host: %s\n", dlerror());
+  std::string error;
+  std::unique_ptr<EngineLibrary> loaded = EngineLibrary::open(library, error);
+  if (!loaded) {
+    std::fprintf(stderr, "engine-host: %s\n", error.c_str());
     return 1;
   }
+  const EngineLibrary& lib = *loaded;
   Api api{};
   bool ok = load(lib, "EInitialize", api.initialize) && load(lib, "EUninitialize", api.uninitialize) &&
             load(lib, "EOpen", api.open) && load(lib, "SetCallback", api.setCallback) &&
@@ -179,11 +148,8 @@ int main(int argc, char** argv) {
             load(lib, "ERefresh", api.refresh) && load(lib, "EFocus", api.focus) &&
             load(lib, "EFocusDistance", api.focusDistance) && load(lib, "ButtonEvent", api.buttonEvent);
   if (!ok) return 1;
-  api.connectAddress = reinterpret_cast<void (*)(uint32_t, const char*)>(dlsym(lib, "EConnectAddress"));
-  api.previewSetSize = reinterpret_cast<decltype(api.previewSetSize)>(dlsym(lib, "_SetSize"));
-  api.previewBackBuffer = reinterpret_cast<decltype(api.previewBackBuffer)>(dlsym(lib, "_GetBackBufferNoRef"));
-  api.previewRender = reinterpret_cast<decltype(api.previewRender)>(dlsym(lib, "_Render"));
-  api.previewDestroy = reinterpret_cast<decltype(api.previewDestroy)>(dlsym(lib, "_Destroy"));
+  api.connectAddress = lib.function<decltype(api.connectAddress)>("EConnectAddress");
+  PreviewAccess preview(lib);
 
   api.initialize(slots, onStatus);
   for (int s = 0; s < slots; ++s) {
@@ -264,11 +230,11 @@ int main(int argc, char** argv) {
     } else if (cmd == "preview-size") {
       uint32_t w = 0, h = 0;
       words >> w >> h;
-      if (api.previewSetSize) api.previewSetSize(w, h);
+      if (preview.present()) preview.setSize(w, h);
       else say("error preview not in this library");
     } else if (cmd == "preview") {
       std::string path;
-      if (words >> path) savePreview(api, path);
+      if (words >> path) say("%s", preview.save(path).c_str());
       else say("error preview needs a file name");
     } else if (cmd == "close" && words >> slot) {
       if (slot < 4 && !closed[slot]) api.uninitialize(slot);
@@ -277,7 +243,7 @@ int main(int argc, char** argv) {
       say("error unknown command \"%s\"", line.c_str());
     }
   }
-  if (api.previewDestroy) api.previewDestroy();
+  preview.destroy();
   for (int s = slots - 1; s >= 0; --s)
     if (s >= 4 || !closed[s]) api.uninitialize(uint32_t(s));
   say("bye");

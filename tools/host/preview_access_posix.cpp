@@ -1,0 +1,50 @@
+#include "engine_api.h"
+#include "png_writer.h"
+#include "preview_access.h"
+
+struct PreviewAccess::Exports {
+  decltype(&_SetSize) setSize = nullptr;
+  decltype(&_GetBackBufferNoRef) backBuffer = nullptr;
+  decltype(&_Render) render = nullptr;
+  decltype(&_Destroy) destroy = nullptr;
+};
+
+PreviewAccess::PreviewAccess(const EngineLibrary& library) : e_(new Exports) {
+  e_->setSize = library.previewFunction<decltype(e_->setSize)>("SetSize", 8);
+  e_->backBuffer = library.previewFunction<decltype(e_->backBuffer)>("GetBackBufferNoRef", 4);
+  e_->render = library.previewFunction<decltype(e_->render)>("Render", 0);
+  e_->destroy = library.previewFunction<decltype(e_->destroy)>("Destroy", 0);
+}
+
+PreviewAccess::~PreviewAccess() { delete e_; }
+
+bool PreviewAccess::present() const { return e_->backBuffer && e_->render; }
+
+void PreviewAccess::setSize(uint32_t width, uint32_t height) {
+  if (e_->setSize) e_->setSize(width, height);
+}
+
+void PreviewAccess::destroy() {
+  if (e_->destroy) e_->destroy();
+}
+
+std::string PreviewAccess::save(const std::string& path) {
+  if (!present()) return "error preview not in this library";
+  EngineSurface* surface = nullptr;
+  int32_t hr = e_->backBuffer(&surface);
+  if (hr != ENGINE_S_OK || surface == nullptr)
+    return "error preview surface hr=" + std::to_string(uint32_t(hr));
+  std::string note;
+  hr = e_->render();
+  if (hr != ENGINE_S_OK) note = " render-hr=" + std::to_string(uint32_t(hr));
+  EngineSurfaceDesc desc{};
+  EngineLockedRect locked{};
+  if (surface->lpVtbl->GetDesc(surface, &desc) != ENGINE_S_OK ||
+      surface->lpVtbl->LockRect(surface, &locked, nullptr, ENGINE_LOCK_READONLY) != ENGINE_S_OK)
+    return "error preview surface cannot be read";
+  bool ok = writePngFromBgrx(path, static_cast<const uint8_t*>(locked.bits), locked.pitch,
+                             desc.width, desc.height);
+  surface->lpVtbl->UnlockRect(surface);
+  if (!ok) return "error preview cannot write " + path;
+  return "preview " + path + " " + std::to_string(desc.width) + "x" + std::to_string(desc.height) + note;
+}
