@@ -10,7 +10,8 @@ world_start
 
 phone_id=0123456789abcdef0123456789abcdef
 
-# A phone reached by its address streams into the section; when it goes, the slot falls back
+# A phone reached by its address streams into the section and its sound into the
+# microphone; when it goes, the slot falls back
 # to choosing and the camera keeps getting (unnumbered) idle pictures.
 case_connect_address() {
   start_camera --width 640 --height 360 --layout 1
@@ -25,6 +26,14 @@ case_connect_address() {
   wait_numbered 60 30
   [ "$(field camera stats outoforder)" = 0 ] || fail "pictures out of order"
   [ "$(field camera stats width)" = 640 ] || fail "camera width"
+  # Audio reached the microphone device: each packet's 960 samples in one write, a backlog
+  # may drop some of them.
+  local writes bytes
+  writes=$(field camera stats audio_writes)
+  bytes=$(field camera stats audio_bytes)
+  [ -n "$writes" ] && [ "$writes" -gt 0 ] || fail "no audio reached the microphone"
+  [ "$bytes" -le $((writes * 1920)) ] && [ "$bytes" -gt $((writes * 1920 * 9 / 10)) ] ||
+    fail "audio: $bytes bytes in $writes writes"
   stop sim
   expect_line host '^status slot=0 value=0' 20
   # One more report, so pictures already on their way are counted.

@@ -49,6 +49,7 @@ world_start() {
   [ -x "$WORLD_PHONE_SIM" ] || fail "no phone simulator at $WORLD_PHONE_SIM (build the Linux tree first)"
   world_dir=$(mktemp -d /tmp/engine-wine-XXXXXX)
   trap world_cleanup EXIT
+  trap 'echo "FAIL: a command failed at ${BASH_SOURCE[0]}:$LINENO"' ERR
   export WINEPREFIX=$world_dir/prefix WINEDEBUG=-all WINEARCH=win32
   # No Mono or Gecko installers: nothing here needs them.
   export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -64,6 +65,30 @@ world_start() {
   export WINEPATH
   export HOST_LIBRARY
   HOST_LIBRARY="$(winepath -w "$WORLD_BIN/engine.dll")"
+  world_install_microphone
+}
+
+# Slot 0's microphone: the test world's driver, listed in the capture category under the
+# microphone's name with its device path, as the device enumerator shows real devices.
+world_install_microphone() {
+  local key='HKCR\CLSID\{65E8773D-8F56-11D0-A3B9-00A0C9223196}\Instance\TovekWebcamAudio'
+  cp "$WORLD_BIN/tovekmic.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/" || fail "no microphone driver"
+  wine reg add "$key" /v FriendlyName /t REG_SZ /d "Tovek Webcam Audio" /f >/dev/null 2>&1 || fail "reg add"
+  wine reg add "$key" /v DevicePath /t REG_SZ /d '\\.\TovekWebcamAudio' /f >/dev/null 2>&1 || fail "reg add"
+  wine sc create tovekmic type= kernel start= demand binPath= 'C:\windows\system32\drivers\tovekmic.sys' \
+    >"$world_dir/sc.log" 2>&1 </dev/null || fail "the microphone driver cannot be registered"
+  # Wine's service manager starts a service made in its current run only after it begins
+  # anew: end this prefix's server (ours alone) and with it the service manager.
+  wineserver -k || true
+  # The services, the driver's host among them, live only while some program runs.
+  # Started first, so that the service manager and the driver's host inherit nothing of
+  # the commands below.
+  start keeper wine cmd
+  expect_line keeper '^Microsoft' 30
+  wine sc start tovekmic >>"$world_dir/sc.log" 2>&1 </dev/null || true
+  wine sc query tovekmic >"$world_dir/sc-query.log" 2>&1 </dev/null || true
+  grep -q RUNNING "$world_dir/sc-query.log" ||
+    fail "the microphone driver did not start: $(cat "$world_dir/sc.log" "$world_dir/sc-query.log")"
 }
 
 # Adds a folder of Windows programs or libraries to the search path of what starts later.
@@ -130,7 +155,10 @@ stop() {
 }
 
 start_sim() { start sim "$WORLD_PHONE_SIM" --bind 127.0.0.1 --name "Sim phone" "$@"; expect_line sim '^ready' 10; }
-start_camera() { start camera wine "$WORLD_BIN/win-camera.exe" --stats-interval 0.5 "$@"; expect_line camera '^ready section=' 60; }
+start_camera() {
+  start camera wine "$WORLD_BIN/win-camera.exe" --stats-interval 0.5 --microphone '\\.\TovekWebcamAudio' "$@"
+  expect_line camera '^ready section=' 60
+}
 start_host() { start host wine "$WORLD_BIN/engine-host.exe" --library "$HOST_LIBRARY"; expect_line host '^ready' 60; }
 
 # The value of key=value in the newest line of NAME.out that starts with PREFIX.

@@ -4,10 +4,11 @@
 // library leaves there, reporting their frame numbers.
 //
 //   win-camera [--slot N] [--width W --height H --layout L --rate R] [--consumer on|off]
-//              [--source WxH] [--stats-interval S]
+//              [--source WxH] [--stats-interval S] [--microphone PATH]
 // Standard input takes commands, one a line: consumer on|off | size W H LAYOUT | idle | quit.
 // Output lines: ready section=NAME | producer attached=0|1 |
-//   stats pictures=N numbered=N last=N outoforder=N width=W height=H layout=L |
+//   stats pictures=N numbered=N last=N outoforder=N width=W height=H layout=L
+//         [audio_starts=N audio_writes=N audio_bytes=N] |
 //   idle anim=X0,Y0,X1,Y1 text=X0,Y0,X1,Y1 (inclusive boxes of lit pixels, "none" if dark)
 
 #include <windows.h>
@@ -114,6 +115,20 @@ void publish(const FrameSectionView& v, const Request& r) {
   v.setConsumerState(r.consumer ? engine::kConsumerStreaming : 0);
 }
 
+// The test world's microphone device tells what it was given through a code of its own.
+constexpr DWORD kMicrophoneCounts = 0x222800;
+
+std::string microphoneCounts(HANDLE device) {
+  DWORD counts[4] = {}, got = 0;
+  if (device == INVALID_HANDLE_VALUE ||
+      !DeviceIoControl(device, kMicrophoneCounts, nullptr, 0, counts, sizeof counts, &got, nullptr) ||
+      got != sizeof counts)
+    return "";
+  unsigned long long bytes = counts[2] | (unsigned long long)counts[3] << 32;
+  return " audio_starts=" + std::to_string(counts[0]) + " audio_writes=" + std::to_string(counts[1]) +
+         " audio_bytes=" + std::to_string(bytes);
+}
+
 bool parseSize(const std::string& text, int32_t& w, int32_t& h) {
   return std::sscanf(text.c_str(), "%dx%d", &w, &h) == 2 && w > 0 && h > 0;
 }
@@ -125,6 +140,7 @@ int main(int argc, char** argv) {
   Request request;
   double statsInterval = 0.5;
   engine::vdev::FrameNumberReader reader;
+  std::string microphonePath;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -135,6 +151,7 @@ int main(int argc, char** argv) {
     else if (a == "--rate") request.rate = float(std::atof(next().c_str()));
     else if (a == "--consumer") request.consumer = next() != "off";
     else if (a == "--stats-interval") statsInterval = std::atof(next().c_str());
+    else if (a == "--microphone") microphonePath = next();
     else if (a == "--source") {
       int32_t w = 0, h = 0;
       if (!parseSize(next(), w, h)) {
@@ -144,7 +161,7 @@ int main(int argc, char** argv) {
       reader.setSource(w, h);
     } else {
       std::fprintf(stderr, "usage: win-camera [--slot N] [--width W --height H --layout L --rate R] "
-                           "[--consumer on|off] [--source WxH] [--stats-interval S]\n");
+                           "[--consumer on|off] [--source WxH] [--stats-interval S] [--microphone PATH]\n");
       return 2;
     }
   }
@@ -156,6 +173,12 @@ int main(int argc, char** argv) {
   if (!objects.create(engine::kSlotNames[size_t(slot)])) {
     say("error slot objects not created: %lu", GetLastError());
     return 1;
+  }
+  HANDLE microphone = INVALID_HANDLE_VALUE;
+  if (!microphonePath.empty()) {
+    microphone = CreateFileA(microphonePath.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
+    if (microphone == INVALID_HANDLE_VALUE) say("note microphone %s not opened: %lu", microphonePath.c_str(), GetLastError());
   }
   FrameSectionView view = objects.view();
   // Hidden from the library until every field is in place.
@@ -237,8 +260,8 @@ int main(int argc, char** argv) {
     ULONGLONG now = GetTickCount64();
     if (now >= nextStats) {
       nextStats = now + ULONGLONG(statsInterval * 1000);
-      say("stats pictures=%lld numbered=%lld last=%lld outoforder=%lld width=%d height=%d layout=%d", pictures,
-          numbered, last, outOfOrder, format.width, format.rows, format.layout);
+      say("stats pictures=%lld numbered=%lld last=%lld outoforder=%lld width=%d height=%d layout=%d%s", pictures,
+          numbered, last, outOfOrder, format.width, format.rows, format.layout, microphoneCounts(microphone).c_str());
     }
   }
   view.setConsumerState(0);
