@@ -48,7 +48,7 @@ build_opus() {
   (cd "$dir" && rm -rf _b && mkdir _b && cd _b &&
     ../configure --host=$host --prefix="$prefix" --enable-shared --disable-static \
       --disable-doc --disable-extra-programs \
-      CFLAGS="-O2 -D_FORTIFY_SOURCE=0" &&
+      CC="$host-gcc -static-libgcc" CFLAGS="-O2 -D_FORTIFY_SOURCE=0" &&
     make -j"$jobs" && make install)
 }
 
@@ -62,24 +62,26 @@ build_ffmpeg() {
       --disable-avdevice --disable-avformat --disable-avfilter --disable-swresample \
       --enable-decoder=h264,hevc --enable-parser=h264,hevc \
       --enable-hwaccel=h264_dxva2,hevc_dxva2 --enable-dxva2 --enable-swscale \
-      --enable-shared --disable-static "${asm[@]}" &&
+      --enable-shared --disable-static --disable-pthreads --enable-w32threads \
+      --extra-ldflags=-static "${asm[@]}" &&
     make -j"$jobs" && make install)
 }
 
 ensure_deb_src
 want="ffmpeg=$(source_version ffmpeg) opus=$(source_version opus)"
 mkdir -p "$prefix"
-# One stamp per package: a new version of one rebuilds only that one.
+# One stamp per package: a new version of one (or a change of this recipe) rebuilds only that one.
+recipe=$(sha1sum "$0" | cut -c1-12)
 for pv in $want; do
-  pkg=${pv%%=*} ver=${pv#*=} stamp=$prefix/.$pkg.version
+  pkg=${pv%%=*} ver="${pv#*=} $recipe" stamp=$prefix/.$pkg.version
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$ver" ]; then
     echo "mingw $pkg $ver: cached"
     continue
   fi
   echo "mingw $pkg $ver: building"
   rm -f "$stamp"
-  fetch "$pkg" "$ver"
-  if ! "build_$pkg" "$ver" > "$out/$pkg.log" 2>&1; then
+  fetch "$pkg" "${pv#*=}"
+  if ! "build_$pkg" "${pv#*=}" > "$out/$pkg.log" 2>&1; then
     tail -40 "$out/$pkg.log" >&2
     echo "mingw $pkg $ver: build failed, log in $out/$pkg.log" >&2
     exit 1

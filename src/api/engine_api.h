@@ -8,10 +8,16 @@
 extern "C" {
 #endif
 
-#if defined(ENGINE_BUILDING_LIBRARY)
+/* On Windows a .def file names the exports, and the preview functions use __stdcall. */
+#if defined(_WIN32)
+#define ENGINE_EXPORT
+#define ENGINE_PREVIEW_CALL __stdcall
+#elif defined(ENGINE_BUILDING_LIBRARY)
 #define ENGINE_EXPORT __attribute__((visibility("default")))
+#define ENGINE_PREVIEW_CALL
 #else
 #define ENGINE_EXPORT
+#define ENGINE_PREVIEW_CALL
 #endif
 
 /* Every callback receives the slot index first. Texts are valid only during the call. */
@@ -107,18 +113,18 @@ struct EngineSurface { const EngineSurfaceVtbl* lpVtbl; };
 
 /* Size, alpha and multisampling of the surface; they take effect at the next
    _GetBackBufferNoRef, which may then give a different surface. */
-ENGINE_EXPORT int32_t _SetSize(uint32_t width, uint32_t height);
-ENGINE_EXPORT int32_t _SetAlpha(int32_t useAlpha);
-ENGINE_EXPORT int32_t _SetNumDesiredSamples(uint32_t samples);
+ENGINE_EXPORT int32_t ENGINE_PREVIEW_CALL _SetSize(uint32_t width, uint32_t height);
+ENGINE_EXPORT int32_t ENGINE_PREVIEW_CALL _SetAlpha(int32_t useAlpha);
+ENGINE_EXPORT int32_t ENGINE_PREVIEW_CALL _SetNumDesiredSamples(uint32_t samples);
 /* Renders with the display adapter whose monitor contains the point (screen coordinates). */
-ENGINE_EXPORT int32_t _SetAdapter(EnginePoint screenPoint);
+ENGINE_EXPORT int32_t ENGINE_PREVIEW_CALL _SetAdapter(EnginePoint screenPoint);
 /* Gives the surface without adding a reference, or NULL (for instance once after a display
    change). Call it again after every setting change and display change. */
-ENGINE_EXPORT int32_t _GetBackBufferNoRef(EngineSurface** surface);
+ENGINE_EXPORT int32_t ENGINE_PREVIEW_CALL _GetBackBufferNoRef(EngineSurface** surface);
 /* Draws the newest preview picture onto the surface, if a new one waits. */
-ENGINE_EXPORT int32_t _Render(void);
+ENGINE_EXPORT int32_t ENGINE_PREVIEW_CALL _Render(void);
 /* Frees the surface and everything behind it; a later call starts from the defaults. */
-ENGINE_EXPORT void _Destroy(void);
+ENGINE_EXPORT void ENGINE_PREVIEW_CALL _Destroy(void);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 
 #include "api/engine_api.h"
 #include "api/passcode_hash.h"
+#include "directory/error_record.h"
 #include "directory/phone_directory.h"
 #include "engine/engine.h"
 #include "link/messages.h"
@@ -31,6 +32,13 @@ void sendToPhone(Engine* e, const Message& m) {
 extern "C" {
 
 void EInitialize(int32_t count, EngineStatusCallback callback) {
+  // A second call while slots exist would leave them running, unreachable: refused.
+  for (Engine* e : slotTable) {
+    if (e != nullptr) {
+      engine::writeErrorRecord("ui", 901);
+      return;
+    }
+  }
 #if defined(ENGINE_BUILDING_LIBRARY)
   engine::setEngineEnvironment(&engine::realEngineEnvironment());
 #endif
@@ -42,6 +50,12 @@ void EInitialize(int32_t count, EngineStatusCallback callback) {
 void EUninitialize(uint32_t index) {
   Engine* e = slotAt(index);
   if (e == nullptr) return;
+  // From inside one of the slot's own callbacks the teardown would wait for that callback
+  // (or join the calling thread): refused, the slot keeps running.
+  if (e->inCallbackOnThisThread()) {
+    engine::writeErrorRecord("ui", 902);
+    return;
+  }
   delete e;
   slotTable[index] = nullptr;
 }

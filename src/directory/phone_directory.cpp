@@ -1,7 +1,6 @@
 #include "directory/phone_directory.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "common/platform/net/sockets.h"
 
 #include <algorithm>
 #include <cstring>
@@ -145,21 +144,20 @@ LinkStateChange PhoneDirectory::recordLinkState(const PhoneLink& link, LinkState
     int32_t& score = cable ? e->usbScore : e->networkScore;
     score = raised(score);
   } else if (state == LinkState::Failed) {
+    // The addresses are compared as stored, none included: a failed usbmuxd connect is
+    // recorded with no address, which matches a path the phone does not have.
     const auto& a = link.remoteAddress;
-    if (e->kind == 2 && e->adbAddress.sin_family != 0 &&
-        std::memcmp(&e->adbAddress, &a, sizeof e->adbAddress) == 0) {
+    if (e->kind == 2 && std::memcmp(&e->adbAddress, &a, sizeof e->adbAddress) == 0) {
       e->usbAvailable = false;
       e->adbAddress = {};
     } else if (link.viaUsb) {
       int32_t before = e->usbScore;
       e->usbScore = before - 1;
       if (before < -10) e->usbAvailable = false;
-    } else if (e->address4.sin_family != 0 &&
-               std::memcmp(&e->address4, &a, sizeof e->address4) == 0) {
+    } else if (std::memcmp(&e->address4, &a, sizeof e->address4) == 0) {
       e->address4 = {};
       e->networkScore = std::max(e->networkScore - 1, -10);
-    } else if (e->address6.sin6_family != 0 &&
-               std::memcmp(&e->address6, &a, sizeof e->address6) == 0) {
+    } else if (std::memcmp(&e->address6, &a, sizeof e->address6) == 0) {
       e->address6 = {};
       e->networkScore = std::max(e->networkScore - 1, -10);
     } else {

@@ -3,7 +3,7 @@
 // only; what must happen afterwards (refreshing the slots, reporting a state) is returned
 // to the caller, which does it after the lock is released.
 
-#include <sys/socket.h>
+#include "common/platform/net/sockets.h"
 
 #include <memory>
 #include <mutex>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <netinet/in.h>
+#include "common/platform/net/sockets.h"
 
 #include <cstdint>
 

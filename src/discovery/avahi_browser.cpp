@@ -1,6 +1,6 @@
 #include "discovery/avahi_browser.h"
 
-#include <netinet/in.h>
+#include "common/platform/net/sockets.h"
 
 #include <algorithm>
 #include <cstring>
@@ -59,8 +59,9 @@ void AvahiBrowser::onBrowse(AvahiServiceBrowser*, AvahiIfIndex interfaceIndex,
     return;
   }
   if (event != kAvahiBrowserNew || !name || !type || !domain) return;
-  // Only names that can carry a phone's id are worth a resolve.
-  if (std::strlen(name) < kInstanceIdDigits) return;
+  // Only records whose name carries a phone's id are resolved, judged on the whole name as
+  // the system back end sees it.
+  if (!resolvableRecordName(recordName(name, type, domain))) return;
   auto* context = new ResolveContext{self};
   {
     std::lock_guard lock(self->pendingResolvesLock_);

@@ -6,7 +6,7 @@ namespace engine {
 
 BonjourApi& BonjourApi::instance() {
   // Kept open for the life of the process: operations may outlive any one user.
-  static DynamicLibrary* library = DynamicLibrary::open("libdns_sd.so.1").release();
+  static DynamicLibrary* library = DynamicLibrary::open(kBonjourLibraryName).release();
   static BonjourApi api = [] {
     if (!library) return BonjourApi();
     BonjourEntryPoints e;

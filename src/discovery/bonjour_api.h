@@ -2,7 +2,8 @@
 // The Bonjour client API of libdns_sd, loaded once per process at first use.
 // An entry point that is missing answers as a service that is not running.
 
-#include <sys/socket.h>
+#include "common/platform/net/dynamic_library.h"
+#include "common/platform/net/sockets.h"
 
 #include <cstdint>
 
@@ -18,34 +19,34 @@ inline constexpr uint16_t kDnsTypeA = 1;
 inline constexpr uint16_t kDnsTypeAaaa = 28;
 inline constexpr uint16_t kDnsClassIn = 1;
 
-using BonjourBrowseReply = void (*)(BonjourRef, uint32_t flags, uint32_t interfaceIndex,
+using BonjourBrowseReply = void(ENGINE_LIBRARY_CALL*)(BonjourRef, uint32_t flags, uint32_t interfaceIndex,
                                     BonjourError, const char* serviceName, const char* type,
                                     const char* domain, void* context);
-using BonjourResolveReply = void (*)(BonjourRef, uint32_t flags, uint32_t interfaceIndex,
+using BonjourResolveReply = void(ENGINE_LIBRARY_CALL*)(BonjourRef, uint32_t flags, uint32_t interfaceIndex,
                                      BonjourError, const char* fullName, const char* hostTarget,
                                      uint16_t portNetworkOrder, uint16_t txtLength,
                                      const unsigned char* txt, void* context);
-using BonjourAddressReply = void (*)(BonjourRef, uint32_t flags, uint32_t interfaceIndex,
+using BonjourAddressReply = void(ENGINE_LIBRARY_CALL*)(BonjourRef, uint32_t flags, uint32_t interfaceIndex,
                                      BonjourError, const char* hostName, const sockaddr* address,
                                      uint32_t ttl, void* context);
-using BonjourRecordReply = void (*)(BonjourRef, uint32_t flags, uint32_t interfaceIndex,
+using BonjourRecordReply = void(ENGINE_LIBRARY_CALL*)(BonjourRef, uint32_t flags, uint32_t interfaceIndex,
                                     BonjourError, const char* fullName, uint16_t type,
                                     uint16_t recordClass, uint16_t dataLength, const void* data,
                                     uint32_t ttl, void* context);
 
 // The entry points by name; any of them may be null.
 struct BonjourEntryPoints {
-  BonjourError (*browse)(BonjourRef*, uint32_t, uint32_t, const char*, const char*,
+  BonjourError(ENGINE_LIBRARY_CALL* browse)(BonjourRef*, uint32_t, uint32_t, const char*, const char*,
                          BonjourBrowseReply, void*) = nullptr;
-  BonjourError (*resolve)(BonjourRef*, uint32_t, uint32_t, const char*, const char*, const char*,
+  BonjourError(ENGINE_LIBRARY_CALL* resolve)(BonjourRef*, uint32_t, uint32_t, const char*, const char*, const char*,
                           BonjourResolveReply, void*) = nullptr;
-  BonjourError (*getAddrInfo)(BonjourRef*, uint32_t, uint32_t, uint32_t, const char*,
+  BonjourError(ENGINE_LIBRARY_CALL* getAddrInfo)(BonjourRef*, uint32_t, uint32_t, uint32_t, const char*,
                               BonjourAddressReply, void*) = nullptr;
-  BonjourError (*queryRecord)(BonjourRef*, uint32_t, uint32_t, const char*, uint16_t, uint16_t,
+  BonjourError(ENGINE_LIBRARY_CALL* queryRecord)(BonjourRef*, uint32_t, uint32_t, const char*, uint16_t, uint16_t,
                               BonjourRecordReply, void*) = nullptr;
-  int (*sockFd)(BonjourRef) = nullptr;
-  BonjourError (*processResult)(BonjourRef) = nullptr;
-  void (*deallocate)(BonjourRef) = nullptr;
+  int(ENGINE_LIBRARY_CALL* sockFd)(BonjourRef) = nullptr;
+  BonjourError(ENGINE_LIBRARY_CALL* processResult)(BonjourRef) = nullptr;
+  void(ENGINE_LIBRARY_CALL* deallocate)(BonjourRef) = nullptr;
 };
 
 class BonjourApi {

@@ -1,7 +1,6 @@
 #include "discovery/bonjour_browser.h"
 
-#include <netinet/in.h>
-#include <poll.h>
+#include "common/platform/net/sockets.h"
 
 #include <cstring>
 
@@ -32,8 +31,9 @@ void BonjourBrowser::poll() {
     BonjourRef ref = operations_[i];
     int fd = api_.socketOf(ref);
     if (fd < 0) continue;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kPollTimeoutMs) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
+    short revents = 0;
+    if (net::waitSocket(fd, POLLIN, kPollTimeoutMs, &revents) <= 0 ||
+        !(revents & (POLLIN | POLLHUP | POLLERR)))
       continue;
     processing_ = ref;
     processingClosed_ = false;
@@ -44,7 +44,7 @@ void BonjourBrowser::poll() {
   }
 }
 
-void BonjourBrowser::onBrowse(BonjourRef, uint32_t, uint32_t interfaceIndex, BonjourError error,
+void ENGINE_LIBRARY_CALL BonjourBrowser::onBrowse(BonjourRef, uint32_t, uint32_t interfaceIndex, BonjourError error,
                               const char* name, const char* type, const char* domain,
                               void* context) {
   auto* self = static_cast<BonjourBrowser*>(context);
@@ -57,7 +57,7 @@ void BonjourBrowser::onBrowse(BonjourRef, uint32_t, uint32_t interfaceIndex, Bon
     self->operations_.push_back(ref);
 }
 
-void BonjourBrowser::onResolve(BonjourRef ref, uint32_t, uint32_t interfaceIndex,
+void ENGINE_LIBRARY_CALL BonjourBrowser::onResolve(BonjourRef ref, uint32_t, uint32_t interfaceIndex,
                                BonjourError error, const char* fullName, const char* hostTarget,
                                uint16_t port, uint16_t, const unsigned char*, void* context) {
   if (error != kBonjourNoError || !fullName || !hostTarget) return;
@@ -95,14 +95,14 @@ void BonjourBrowser::resolved(BonjourRef resolve, uint32_t interfaceIndex, const
     operations_.push_back(second);
 }
 
-void BonjourBrowser::onAddress(BonjourRef ref, uint32_t, uint32_t, BonjourError error,
+void ENGINE_LIBRARY_CALL BonjourBrowser::onAddress(BonjourRef ref, uint32_t, uint32_t, BonjourError error,
                                const char*, const sockaddr* address, uint32_t, void* context) {
   if (error != kBonjourNoError || !address) return;
   if (address->sa_family != AF_INET && address->sa_family != AF_INET6) return;
   static_cast<BonjourBrowser*>(context)->addressFound(ref, address);
 }
 
-void BonjourBrowser::onRecord(BonjourRef ref, uint32_t, uint32_t interfaceIndex,
+void ENGINE_LIBRARY_CALL BonjourBrowser::onRecord(BonjourRef ref, uint32_t, uint32_t interfaceIndex,
                               BonjourError error, const char*, uint16_t type, uint16_t,
                               uint16_t dataLength, const void* data, uint32_t, void* context) {
   if (error != kBonjourNoError || !data) return;

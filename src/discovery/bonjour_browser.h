@@ -35,15 +35,15 @@ class BonjourBrowser {
     BonjourRef sibling;  // the other family's record query, when lookups are split in two
   };
 
-  static void onBrowse(BonjourRef, uint32_t flags, uint32_t interfaceIndex, BonjourError,
+  static void ENGINE_LIBRARY_CALL onBrowse(BonjourRef, uint32_t flags, uint32_t interfaceIndex, BonjourError,
                        const char* name, const char* type, const char* domain, void* context);
-  static void onResolve(BonjourRef, uint32_t flags, uint32_t interfaceIndex, BonjourError,
+  static void ENGINE_LIBRARY_CALL onResolve(BonjourRef, uint32_t flags, uint32_t interfaceIndex, BonjourError,
                         const char* fullName, const char* hostTarget, uint16_t port,
                         uint16_t txtLength, const unsigned char* txt, void* context);
-  static void onAddress(BonjourRef, uint32_t flags, uint32_t interfaceIndex, BonjourError,
+  static void ENGINE_LIBRARY_CALL onAddress(BonjourRef, uint32_t flags, uint32_t interfaceIndex, BonjourError,
                         const char* hostName, const sockaddr* address, uint32_t ttl,
                         void* context);
-  static void onRecord(BonjourRef, uint32_t flags, uint32_t interfaceIndex, BonjourError,
+  static void ENGINE_LIBRARY_CALL onRecord(BonjourRef, uint32_t flags, uint32_t interfaceIndex, BonjourError,
                        const char* fullName, uint16_t type, uint16_t recordClass,
                        uint16_t dataLength, const void* data, uint32_t ttl, void* context);
 

@@ -2,7 +2,7 @@
 // What the parts of one discovery run share: the running flag, the report to the listener
 // and the error record.
 
-#include <sys/socket.h>
+#include "common/platform/net/sockets.h"
 
 #include <cstdint>
 #include <string_view>

@@ -26,4 +26,15 @@ PhoneId phoneIdFromInstanceName(std::string_view name) {
   return id;
 }
 
+std::string recordName(std::string_view instance, std::string_view type, std::string_view domain) {
+  std::string name;
+  name.reserve(instance.size() + type.size() + domain.size() + 2);
+  name.append(instance).append(".").append(type).append(".").append(domain);
+  return name;
+}
+
+bool resolvableRecordName(std::string_view name) {
+  return name.size() > kInstanceIdDigits && name[kInstanceIdDigits] == '.';
+}
+
 }  // namespace engine

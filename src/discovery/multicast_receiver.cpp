@@ -1,11 +1,8 @@
 #include "discovery/multicast_receiver.h"
 
-#include <arpa/inet.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+
+#include "common/platform/net/sockets.h"
 
 #include "common/platform/net/adapter_list.h"
 
@@ -15,13 +12,11 @@ namespace {
 constexpr int kReceiveTimeoutMs = 500;
 
 int openSocket(int family) {
-  int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = net::openSocket(family, SOCK_DGRAM, 0);
   if (fd < 0) return -1;
-  timeval timeout{0, kReceiveTimeoutMs * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  net::setTimeouts(fd, kReceiveTimeoutMs);
   int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  net::setOption(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   return fd;
 }
 
@@ -37,22 +32,21 @@ std::unique_ptr<MulticastReceiver> MulticastReceiver::openIpv4(const sockaddr_in
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
     run.recordError("mc", 119);
-    close(fd);
+    net::closeSocket(fd);
     return nullptr;
   }
 #ifdef IP_MULTICAST_ALL
   // Only the groups this socket joined, on its own adapter; otherwise every receiver on the
   // port would see the datagrams of every adapter.
   int zero = 0;
-  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
+  net::setOption(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
 #endif
   std::unique_ptr<MulticastReceiver> r(new MulticastReceiver(AF_INET, fd));
   inet_pton(AF_INET, kAnnouncementGroup4, &r->membership4_.imr_multiaddr);
   r->membership4_.imr_interface = adapterAddress.sin_addr;
-  if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &r->membership4_, sizeof r->membership4_) !=
-      0) {
+  if (!net::setOption(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &r->membership4_, sizeof r->membership4_)) {
     r->fd_ = -1;
-    close(fd);
+    net::closeSocket(fd);
     return nullptr;
   }
   return r;
@@ -64,27 +58,27 @@ std::unique_ptr<MulticastReceiver> MulticastReceiver::openIpv6(unsigned interfac
   if (fd < 0) return nullptr;
   // IPv4 datagrams belong to the IPv4 receivers.
   int one = 1;
-  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  net::setOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   sockaddr_in6 any{};
   any.sin6_family = AF_INET6;
   any.sin6_port = htons(kAnnouncementPort);
   any.sin6_addr = in6addr_any;
   if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
     run.recordError("mc", 181);
-    close(fd);
+    net::closeSocket(fd);
     return nullptr;
   }
 #ifdef IPV6_MULTICAST_ALL
   int zero = 0;
-  setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, &zero, sizeof zero);
+  net::setOption(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, &zero, sizeof zero);
 #endif
   std::unique_ptr<MulticastReceiver> r(new MulticastReceiver(AF_INET6, fd));
   inet_pton(AF_INET6, kAnnouncementGroup6, &r->membership6_.ipv6mr_multiaddr);
   r->membership6_.ipv6mr_interface = interfaceIndex;
-  if (setsockopt(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &r->membership6_,
-                 sizeof r->membership6_) != 0) {
+  if (!net::setOption(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &r->membership6_,
+                      sizeof r->membership6_)) {
     r->fd_ = -1;
-    close(fd);
+    net::closeSocket(fd);
     return nullptr;
   }
   return r;
@@ -93,22 +87,17 @@ std::unique_ptr<MulticastReceiver> MulticastReceiver::openIpv6(unsigned interfac
 MulticastReceiver::~MulticastReceiver() {
   if (fd_ < 0) return;
   if (family_ == AF_INET)
-    setsockopt(fd_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &membership4_, sizeof membership4_);
+    net::setOption(fd_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &membership4_, sizeof membership4_);
   else
-    setsockopt(fd_, IPPROTO_IPV6, IPV6_DROP_MEMBERSHIP, &membership6_, sizeof membership6_);
-  close(fd_);
+    net::setOption(fd_, IPPROTO_IPV6, IPV6_DROP_MEMBERSHIP, &membership6_, sizeof membership6_);
+  net::closeSocket(fd_);
 }
 
 long MulticastReceiver::receive(uint8_t* buffer, size_t capacity, sockaddr_storage& from) {
   std::memset(&from, 0, sizeof from);
   socklen_t fromLength = family_ == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  ssize_t n;
-  do {
-    // MSG_TRUNC gives the real length, so an oversized datagram is seen for what it is.
-    n = recvfrom(fd_, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                 &fromLength);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  // An oversized datagram comes back longer than the buffer, so it is seen for what it is.
+  return net::receiveDatagram(fd_, buffer, capacity, reinterpret_cast<sockaddr*>(&from), &fromLength);
 }
 
 void openMulticastReceivers(DiscoveryRun& run, MulticastReceivers& receivers) {

@@ -1,8 +1,7 @@
 #pragma once
 // Receivers of the announcement datagrams phones send to the discovery groups.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "common/platform/net/sockets.h"
 
 #include <array>
 #include <cstdint>

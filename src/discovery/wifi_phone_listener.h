@@ -1,6 +1,6 @@
 #pragma once
 
-#include <sys/socket.h>
+#include "common/platform/net/sockets.h"
 
 #include <cstdint>
 

@@ -1,7 +1,6 @@
 #include "engine/address_probe.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "common/platform/net/sockets.h"
 
 #include <cerrno>
 #include <chrono>

@@ -2,7 +2,7 @@
 // Connect by address: for networks where the phone's announcements do not arrive, the host
 // names the phone's address and the engine asks the phone's info port who it is.
 
-#include <sys/socket.h>
+#include "common/platform/net/sockets.h"
 
 #include <atomic>
 #include <condition_variable>

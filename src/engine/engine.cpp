@@ -5,6 +5,18 @@
 
 namespace engine {
 
+namespace {
+// Per thread: how deep it is inside each slot's callbacks. Trivially destructible, so the
+// library can still be unloaded.
+thread_local uint8_t callbackDepth[kMaxSlots] = {};
+
+struct InCallback {
+  explicit InCallback(int slot) : slot_(slot) { ++callbackDepth[slot_]; }
+  ~InCallback() { --callbackDepth[slot_]; }
+  int slot_;
+};
+}  // namespace
+
 Engine::Engine(int slotCount, int slotIndex, std::atomic<EngineStatusCallback>* statusCallback)
     : EngineCore(slotCount, slotIndex, nullptr), statusCallback_(statusCallback) {
   host_ = this;
@@ -44,14 +56,23 @@ auto Engine::call(const std::atomic<Callback>& slot, F&& f) -> decltype(f(Callba
     return Result();
   }
   if constexpr (std::is_void_v<Result>) {
-    f(cb);
+    {
+      InCallback mark(slotIndex_);
+      f(cb);
+    }
     callsInProgress_--;
   } else {
-    Result r = f(cb);
+    Result r;
+    {
+      InCallback mark(slotIndex_);
+      r = f(cb);
+    }
     callsInProgress_--;
     return r;
   }
 }
+
+bool Engine::inCallbackOnThisThread() const { return callbackDepth[slotIndex_] != 0; }
 
 void Engine::setCallbacks(const HostCallbacks& c) {
   onButtonEventReport_ = c.onButtonEventReport;

@@ -31,6 +31,9 @@ class Engine final : public EngineCore, public HostSink {
   ~Engine() override;
 
   void setCallbacks(const HostCallbacks& callbacks);
+  // True on a thread that is inside one of this slot's callbacks: ending the slot there
+  // would wait for that very callback.
+  bool inCallbackOnThisThread() const;
   void setPasscodeQuery(EnginePasscodeQueryCallback callback);
 
   // PhoneReceiver

@@ -1,6 +1,6 @@
 #include "engine/engine_core.h"
 
-#include <netinet/in.h>
+#include "common/platform/net/sockets.h"
 
 #include <cmath>
 #include <cstring>
@@ -68,7 +68,7 @@ void EngineCore::tearDownCore() {
     std::lock_guard lock(engineRegistry().lock);
     if (engineRegistry().entries[slotIndex_] == this) engineRegistry().entries[slotIndex_] = nullptr;
   }
-  while (linksInOtherHands_.load() != 0) sleepMilliseconds(1);
+  while (usesByOtherSlots_.load() != 0) sleepMilliseconds(1);
   destroyWatchers();
   stop();
   framePath_->detach();
@@ -114,8 +114,8 @@ void EngineCore::stop() {
   if (discovery_) discovery_->stop();
   if (usbWatcher_) usbWatcher_->attach(nullptr);
   if (usbmuxWatcher_) usbmuxWatcher_->attach(nullptr);
-  ios.reset();
-  tcp.reset();
+  destroyLink(ios);
+  destroyLink(tcp);
   phoneDirectory().clear();
   std::unique_ptr<VideoDecoderService> decoder;
   {
@@ -173,6 +173,7 @@ void EngineCore::handle(const SlotRequest& request, double& refreshDueTime) {
     EngineCore* from;
     std::unique_ptr<PhoneLink> tcp, ios;
     PhoneId id;
+    bool streamed;
   };
   std::vector<Taken> taken;
   {
@@ -180,21 +181,27 @@ void EngineCore::handle(const SlotRequest& request, double& refreshDueTime) {
     for (EngineCore* other : engineRegistry().entries) {
       if (other == nullptr) break;
       if (other == this || other->currentPhone() != request.phone) continue;
-      Taken t{other, nullptr, nullptr, {}};
-      other->detachLinks(t.tcp, t.ios, t.id);
-      other->linksInOtherHands_++;
+      Taken t{other, nullptr, nullptr, {}, false};
+      t.streamed = other->detachLinks(t.tcp, t.ios, t.id);
+      other->usesByOtherSlots_++;
       taken.push_back(std::move(t));
     }
   }
   for (Taken& t : taken) {
-    t.ios.reset();
-    t.tcp.reset();
+    destroyLink(t.ios);
+    destroyLink(t.tcp);
+    if (t.streamed) t.from->endStream();
     phoneDirectory().reset(t.id);
-    t.from->linksInOtherHands_--;
+    t.from->usesByOtherSlots_--;
   }
   disconnect();
-  bool ok = connect(request.phone);
-  setCurrentPhone(ok ? request.phone : PhoneId{});
+  // The phone is this slot's before its link can report: a link that fails at once then
+  // clears it again and the slot chooses anew. Set under directoryLock, like a choice.
+  {
+    std::lock_guard lock(phoneDirectory().lock());
+    setCurrentPhone(request.phone);
+  }
+  if (!connect(request.phone)) setCurrentPhone({});
 }
 
 void EngineCore::housekeeping() {
@@ -214,16 +221,28 @@ void EngineCore::housekeeping() {
     std::lock_guard lock(linkLock_);
     streaming = activeLink_ != nullptr;
   }
-  if (streaming) {
-    VideoFormat f = chooseFormatNow();
-    bool changed;
-    {
-      std::lock_guard lock(formatsLock_);
-      changed = f.width != currentFormat_.width || f.height != currentFormat_.height ||
-                std::fabs(f.fps - currentFormat_.fps) > 0.5f;
-      if (changed) currentFormat_ = f;
+  if (streaming) followFormat(false);
+}
+
+void EngineCore::followFormat(bool always) {
+  formatRequests_.fetch_or(always ? 2 : 1);
+  std::unique_lock turn(formatTurn_, std::try_to_lock);
+  while (turn.owns_lock()) {
+    for (int requests; (requests = formatRequests_.exchange(0)) != 0;) {
+      VideoFormat f = chooseFormatNow();
+      bool send;
+      {
+        std::lock_guard lock(formatsLock_);
+        bool changed = f.width != currentFormat_.width || f.height != currentFormat_.height ||
+                       std::fabs(f.fps - currentFormat_.fps) > 0.5f;
+        send = changed || (requests & 2) != 0;
+        if (send) currentFormat_ = f;
+      }
+      if (send) sendFormatChoice(f);
     }
-    if (changed) sendFormatChoice(f);
+    turn.unlock();
+    // A request made between the last look and the unlock found the turn taken: take it up.
+    if (formatRequests_.load() == 0 || !turn.try_lock()) break;
   }
 }
 
@@ -254,22 +273,24 @@ void EngineCore::refresh() {
     return;
   }
 
-  // Phones fill the slots in slot order: choose only when every lower slot has one.
-  std::vector<PhoneId> taken;
-  {
-    std::lock_guard lock(engineRegistry().lock);
-    for (int i = 0; i < slotIndex_; ++i) {
-      EngineCore* lower = engineRegistry().entries[i];
-      if (lower == nullptr || lower->currentPhone().isZero()) return;
-    }
-    for (EngineCore* e : engineRegistry().entries) {
-      if (e == nullptr) break;
-      taken.push_back(e->currentPhone());
-    }
-  }
+  // The phones other slots hold are read, and the choice made and kept, all under
+  // directoryLock: two slots choosing at once cannot take the same phone.
   std::optional<PhoneId> best;
   {
     std::lock_guard lock(dir.lock());
+    std::vector<PhoneId> taken;
+    {
+      std::lock_guard registryLock(engineRegistry().lock);
+      // Phones fill the slots in slot order: choose only when every lower slot has one.
+      for (int i = 0; i < slotIndex_; ++i) {
+        EngineCore* lower = engineRegistry().entries[i];
+        if (lower == nullptr || lower->currentPhone().isZero()) return;
+      }
+      for (EngineCore* e : engineRegistry().entries) {
+        if (e == nullptr) break;
+        taken.push_back(e->currentPhone());
+      }
+    }
     if (const PhoneEntry* e = selectBestPhone(dir.entriesLocked(), taken)) {
       best = e->id;
       setCurrentPhone(e->id);
@@ -311,15 +332,21 @@ bool EngineCore::connect(const PhoneId& id) {
     std::unique_ptr<PhoneLink> old;
     {
       std::lock_guard lock(linkLock_);
+      if (activeLink_ != nullptr && activeLink_ == iosLink_.get()) activeLink_ = nullptr;
       old = std::move(iosLink_);
     }
-    old.reset();
-    std::unique_ptr<PhoneLink> link;
+    destroyLink(old);
+    // Slot 0 owns the watcher; it is kept from going while the connect, which may take
+    // seconds, runs outside the registry lock.
+    EngineCore* slot0;
     {
       std::lock_guard lock(engineRegistry().lock);
-      EngineCore* slot0 = engineRegistry().entries[0];
-      if (slot0 != nullptr && slot0->usbmuxWatcher_) link = slot0->usbmuxWatcher_->connect(id, handle, this);
+      slot0 = engineRegistry().entries[0];
+      if (slot0 != nullptr && slot0 != this) slot0->usesByOtherSlots_++;
     }
+    std::unique_ptr<PhoneLink> link;
+    if (slot0 != nullptr && slot0->usbmuxWatcher_) link = slot0->usbmuxWatcher_->connect(id, handle, this);
+    if (slot0 != nullptr && slot0 != this) slot0->usesByOtherSlots_--;
     if (link) {
       PhoneLink& l = *link;
       {
@@ -329,21 +356,23 @@ bool EngineCore::connect(const PhoneId& id) {
       recordLinkState(l, LinkState::Connecting);
       return true;
     }
+    // The score of the usbmuxd path drops once, here. The failure is recorded for a link
+    // that never came up, so not one by cable; viaUsb_ keeps the path this connect chose.
     phoneDirectory().lowerUsbScoreOfHandle(handle);
     if (address.ss_family == 0) {
-      LinkRecord record(id, viaUsb_);
+      LinkRecord record(id, false);
       recordLinkState(record, LinkState::Failed);
     }
-    viaUsb_ = false;
   }
 
   if (address.ss_family == 0) return false;
   std::unique_ptr<PhoneLink> old;
   {
     std::lock_guard lock(linkLock_);
+    if (activeLink_ != nullptr && activeLink_ == tcpLink_.get()) activeLink_ = nullptr;
     old = std::move(tcpLink_);
   }
-  old.reset();
+  destroyLink(old);
   EngineEnvironment& env = engineEnvironment();
   std::unique_ptr<PhoneLink> link = env.makeTcpLink(this);
   if (!link) return false;
@@ -360,24 +389,40 @@ bool EngineCore::connect(const PhoneId& id) {
   return false;
 }
 
-void EngineCore::detachLinks(std::unique_ptr<PhoneLink>& tcp, std::unique_ptr<PhoneLink>& ios,
+bool EngineCore::detachLinks(std::unique_ptr<PhoneLink>& tcp, std::unique_ptr<PhoneLink>& ios,
                              PhoneId& id) {
   std::lock_guard lock(linkLock_);
+  bool streamed = activeLink_ != nullptr;
   activeLink_ = nullptr;
   setCurrentPhone({});
   if (tcpLink_) id = tcpLink_->phoneId;
   if (iosLink_) id = iosLink_->phoneId;
   tcp = std::move(tcpLink_);
   ios = std::move(iosLink_);
+  return streamed;
 }
 
 void EngineCore::disconnect() {
   std::unique_ptr<PhoneLink> tcp, ios;
   PhoneId id{};
-  detachLinks(tcp, ios, id);
-  tcp.reset();
-  ios.reset();
+  bool streamed = detachLinks(tcp, ios, id);
+  destroyLink(tcp);
+  destroyLink(ios);
+  if (streamed) endStream();
   phoneDirectory().reset(id);
+}
+
+void EngineCore::endStream() {
+  std::unique_ptr<VideoDecoderService> decoder;
+  {
+    std::lock_guard lock(decoderLock_);
+    decoder = std::move(decoder_);
+  }
+  decoder.reset();
+  if (output_) {
+    output_->setStreaming(false);
+    output_->clearBuffers();
+  }
 }
 
 // ---- slots, streams and reports ----
@@ -402,8 +447,18 @@ void EngineCore::stopStreaming() {
 }
 
 bool EngineCore::sendOnActiveLink(const uint8_t* data, size_t length) {
-  std::lock_guard lock(linkLock_);
-  return activeLink_ != nullptr && activeLink_->send(data, length);
+  // The send itself may block for seconds: it runs outside linkLock_, and the count keeps the
+  // link from being destroyed meanwhile (destroyLink waits for it).
+  PhoneLink* link;
+  {
+    std::lock_guard lock(linkLock_);
+    link = activeLink_;
+    if (link == nullptr) return false;
+    link->sendsInProgress++;
+  }
+  bool sent = link->send(data, length);
+  link->sendsInProgress--;
+  return sent;
 }
 
 FormatWish EngineCore::formatWish() {
@@ -453,6 +508,9 @@ void EngineCore::onStreamConfig(PhoneLink& link, const uint8_t* message, size_t 
   if (!offer) return;
   {
     std::lock_guard lock(linkLock_);
+    // Only a link the slot still owns becomes active; one being let go (its owner detached
+    // it and waits to destroy it) sets nothing up.
+    if (&link != tcpLink_.get() && &link != iosLink_.get()) return;
     activeLink_ = &link;
   }
   lastDeviceState_ = 0;
@@ -467,11 +525,6 @@ void EngineCore::onStreamConfig(PhoneLink& link, const uint8_t* message, size_t 
     sortByArea(supportedFormats_);
   }
   formatIndex_ = host_ ? host_->chooseResolution() : 0;
-  VideoFormat chosen = chooseFormatNow();
-  {
-    std::lock_guard lock(formatsLock_);
-    currentFormat_ = chosen;
-  }
 
   std::unique_ptr<VideoDecoderService> old;
   {
@@ -487,7 +540,7 @@ void EngineCore::onStreamConfig(PhoneLink& link, const uint8_t* message, size_t 
     std::lock_guard lock(decoderLock_);
     decoder_ = std::move(decoder);
   }
-  sendFormatChoice(chosen);
+  followFormat(true);
   sendCameraStatus(0);
   if (output_) {
     output_->setStreaming(true);
@@ -572,12 +625,7 @@ void EngineCore::setVideoFormat(int32_t index) {
     if (output_->formatListSupported()) list = cameraFormatList(index);
     output_->writeFormatList(list);
   }
-  VideoFormat chosen = chooseFormatNow();
-  {
-    std::lock_guard lock(formatsLock_);
-    currentFormat_ = chosen;
-  }
-  sendFormatChoice(chosen);
+  followFormat(true);
 }
 
 }  // namespace engine

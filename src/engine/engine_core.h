@@ -31,9 +31,11 @@ class EngineCore : public PhoneReceiver, public FrameSink, public CameraControlL
   // Ends the engine thread and lets the phone go; empties the phone directory.
   void stop();
 
-  void post(const SlotRequest& request) { requestQueue_.post(request); }
+  // A slot whose engine thread does not run keeps at most one Refresh for when it starts.
+  void post(const SlotRequest& request) { requestQueue_.post(request, running_.load()); }
   void postRefresh(double delay) { post({int32_t(SlotRequestKind::Refresh), {}, 0, delay}); }
   void postConnect(const PhoneId& id) { post({int32_t(SlotRequestKind::Connect), id, 0, 0}); }
+  size_t queuedRequests() { return requestQueue_.size(); }
 
   // Phone choice and connection.
   void selectPhoneByText(const char* text);
@@ -95,10 +97,17 @@ class EngineCore : public PhoneReceiver, public FrameSink, public CameraControlL
   void setCurrentPhone(const PhoneId& id);
   FormatWish formatWish();
   VideoFormat chooseFormatNow();
+  // Chooses the format and sends FormatChoice when it changed, or always when asked; see
+  // formatTurn_.
+  void followFormat(bool always);
   void sendFormatChoice(const VideoFormat& format);
+  // The stream of a link this slot let go: no decoder, the camera back to its idle picture.
+  void endStream();
   void sendCameraStatus(uint32_t cameraUse);
-  // Takes this slot's links away for destruction by the caller, outside every lock.
-  void detachLinks(std::unique_ptr<PhoneLink>& tcp, std::unique_ptr<PhoneLink>& ios, PhoneId& id);
+  // Takes this slot's links away for destruction by the caller, outside every lock. True
+  // when one of them was the active link (the caller then ends the stream, after destroying
+  // the links).
+  bool detachLinks(std::unique_ptr<PhoneLink>& tcp, std::unique_ptr<PhoneLink>& ios, PhoneId& id);
 
   const int slotCount_;
   std::unique_ptr<CameraService> output_;
@@ -111,6 +120,12 @@ class EngineCore : public PhoneReceiver, public FrameSink, public CameraControlL
 
   std::atomic<int32_t> formatIndex_{0};
   mutable std::mutex formatsLock_;  // supportedFormats_ and currentFormat_
+  // One thread at a time chooses and announces the format; a request made meanwhile
+  // (formatRequests_: 1 follow-up, 2 announce always) is done by that thread before it lets
+  // go, so the phone's last FormatChoice is always the latest choice and no caller waits
+  // for another's send.
+  std::mutex formatTurn_;
+  std::atomic<int> formatRequests_{0};
   std::vector<VideoFormat> supportedFormats_;
   VideoFormat currentFormat_{};
   std::atomic<bool> isActiveSlot_{false};
@@ -121,8 +136,9 @@ class EngineCore : public PhoneReceiver, public FrameSink, public CameraControlL
   RequestQueue requestQueue_;
   mutable std::mutex phoneLock_;
   PhoneId currentPhone_{};
-  // Links another slot took from this one and is destroying; teardown waits for them.
-  std::atomic<int> linksInOtherHands_{0};
+  // Work of other slots on this one that teardown waits for: links they took from it and are
+  // destroying, connects through its watchers.
+  std::atomic<int> usesByOtherSlots_{0};
   bool tornDown_ = false;
   std::mutex probesLock_;
   std::vector<std::unique_ptr<AddressProbe>> probes_;

@@ -2,7 +2,7 @@
 // The objects an engine creates, seen through small faces, so that the engine's lifecycle
 // runs unchanged with the real objects and with the fakes of its tests.
 
-#include <sys/socket.h>
+#include "common/platform/net/sockets.h"
 
 #include <cstddef>
 #include <cstdint>

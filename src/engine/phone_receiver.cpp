@@ -1,5 +1,6 @@
 #include "engine/phone_receiver.h"
 
+#include "common/clock.h"
 #include "directory/phone_directory.h"
 #include "link/dispatcher.h"
 
@@ -20,6 +21,12 @@ void PhoneReceiver::createWatchers() {
 
 PhoneReceiver::~PhoneReceiver() { destroyWatchers(); }
 
+void PhoneReceiver::destroyLink(std::unique_ptr<PhoneLink>& link) {
+  if (!link) return;
+  while (link->sendsInProgress.load() != 0) sleepMilliseconds(1);
+  link.reset();
+}
+
 void PhoneReceiver::destroyWatchers() {
   usbmuxWatcher_.reset();
   std::unique_ptr<PhoneLink> ios;
@@ -27,7 +34,7 @@ void PhoneReceiver::destroyWatchers() {
     std::lock_guard lock(linkLock_);
     ios = std::move(iosLink_);
   }
-  ios.reset();
+  destroyLink(ios);
   usbWatcher_.reset();
   if (discovery_) discovery_->stop();
   discovery_.reset();
@@ -36,7 +43,7 @@ void PhoneReceiver::destroyWatchers() {
     std::lock_guard lock(linkLock_);
     tcp = std::move(tcpLink_);
   }
-  tcp.reset();
+  destroyLink(tcp);
 }
 
 void PhoneReceiver::linkConnectFailed(PhoneLink& link) {

@@ -72,13 +72,17 @@ class PhoneReceiver : public LinkListener,
   // outermost layer creates them once it is complete and ends them before it unwinds.
   void createWatchers();
   void destroyWatchers();
+  // Destroys a link already taken from the slot (outside every lock) once no sender uses it;
+  // each send is bounded, so this wait is too.
+  static void destroyLink(std::unique_ptr<PhoneLink>& link);
 
   const uint32_t engineIdA_ = 12;
   const uint32_t engineIdB_ = 15;
   const int slotIndex_;
 
-  // linkLock_ guards the link pointers and activeLink_; it is never held while a link is
-  // destroyed (that joins the link thread, which may be in a call that takes the lock).
+  // linkLock_ guards the link pointers and activeLink_; it is held only to read or change
+  // them, never while a link sends or is destroyed (that joins the link thread, which may
+  // be in a call that takes the lock).
   std::mutex linkLock_;
   std::unique_ptr<PhoneLink> tcpLink_;
   std::unique_ptr<PhoneLink> iosLink_;

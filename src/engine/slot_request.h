@@ -21,9 +21,20 @@ struct SlotRequest {
 // Any thread posts; only the slot's engine thread takes.
 class RequestQueue {
  public:
-  void post(const SlotRequest& request) {
+  // consumerRunning: the engine thread takes requests. While it does not, only one Refresh
+  // is kept (for when it starts) and everything else is dropped, so the queue stays bounded.
+  void post(const SlotRequest& request, bool consumerRunning = true) {
     std::lock_guard lock(queueLock_);
+    if (!consumerRunning) {
+      if (request.kind != int32_t(SlotRequestKind::Refresh)) return;
+      for (const SlotRequest& r : requests_)
+        if (r.kind == int32_t(SlotRequestKind::Refresh)) return;
+    }
     requests_.push_back(request);
+  }
+  size_t size() {
+    std::lock_guard lock(queueLock_);
+    return requests_.size();
   }
   std::optional<SlotRequest> take() {
     std::lock_guard lock(queueLock_);

@@ -1,8 +1,9 @@
 #pragma once
 // A link to one phone: whole messages out, whole messages in through a LinkListener.
 
-#include <sys/socket.h>
+#include "common/platform/net/sockets.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +21,9 @@ class PhoneLink {
   PhoneId phoneId{};          // all zero for a probe link
   bool viaUsb = false;        // set only by usbmuxd links attached by cable
   sockaddr_storage remoteAddress{};  // IPv4 (16 bytes used) or IPv6 (28 bytes used)
+  // Senders that reached the link through its owner without holding the owner's lock; the
+  // owner destroys the link only once this is back at 0.
+  std::atomic<int> sendsInProgress{0};
 };
 
 }  // namespace engine

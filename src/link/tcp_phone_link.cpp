@@ -1,17 +1,11 @@
 #include "link/tcp_phone_link.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "common/clock.h"
+#include "common/platform/net/sockets.h"
 #include "common/message_header.h"
 #include "directory/error_record.h"
 
@@ -26,7 +20,7 @@ constexpr int kSendWaitMilliseconds = 4000;
 std::atomic<uint8_t> gLastSentType{0};
 
 void closeQuietly(int fd) {
-  if (fd >= 0) ::close(fd);
+  net::closeSocket(fd);
 }
 
 }  // namespace
@@ -57,17 +51,16 @@ bool TcpPhoneLink::start(const sockaddr* address, const PhoneId* id) {
   std::memset(&remoteAddress, 0, sizeof remoteAddress);
   std::memcpy(&remoteAddress, address, addressLength_);
   if (id != nullptr) phoneId = *id;
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = net::openSocket(family, SOCK_STREAM, 0);
   if (fd < 0) {
     writeErrorRecord("so", 104);
     return false;
   }
   int one = 1;
-  int flags = ::fcntl(fd, F_GETFL);
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 || flags < 0 ||
-      ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one) != 0 ||
+      !net::setNonBlocking(fd)) {
     writeErrorRecord("so", 109);
-    ::close(fd);
+    net::closeSocket(fd);
     return false;
   }
   socket_ = fd;
@@ -79,7 +72,7 @@ bool TcpPhoneLink::start(const sockaddr* address, const PhoneId* id) {
   } catch (...) {
     active_.store(false);
     socketOpen_.store(false);
-    ::close(socket_);
+    net::closeSocket(socket_);
     socket_ = -1;
     throw;
   }
@@ -88,10 +81,9 @@ bool TcpPhoneLink::start(const sockaddr* address, const PhoneId* id) {
 
 bool TcpPhoneLink::waitWritable(int fd, int totalMilliseconds) {
   for (int waited = 0; waited < totalMilliseconds && active_.load(); waited += kStepMilliseconds) {
-    pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, kStepMilliseconds);
+    int r = net::waitSocket(fd, POLLOUT, kStepMilliseconds, nullptr);
     if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
+    if (r < 0) return false;
   }
   return false;
 }
@@ -99,11 +91,12 @@ bool TcpPhoneLink::waitWritable(int fd, int totalMilliseconds) {
 bool TcpPhoneLink::connectSocket(int fd) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&remoteAddress), addressLength_) == 0)
     return true;
-  if (errno != EINPROGRESS && errno != EINTR) return false;
+  if (!net::errorConnectPending(net::lastSocketError())) return false;
   if (!waitWritable(fd, kConnectWaitMilliseconds)) return false;
   int error = 0;
   socklen_t len = sizeof error;
-  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) == 0 &&
+         error == 0;
 }
 
 void TcpPhoneLink::run() {
@@ -124,7 +117,7 @@ void TcpPhoneLink::run() {
   if (failed && active_.load()) listener_->linkConnectFailed(*this);
   {
     std::lock_guard<std::mutex> guard(lock_);
-    ::close(socket_);
+    net::closeSocket(socket_);
     socket_ = -1;
     socketOpen_.store(false);
   }
@@ -159,17 +152,18 @@ TcpPhoneLink::LoopResult TcpPhoneLink::receiveLoop(int fd) {
       return LoopResult::StreamFailed;
     }
 
-    pollfd p{fd, POLLIN | POLLPRI, 0};
-    int r = ::poll(&p, 1, kStepMilliseconds);
+    int r = net::waitSocket(fd, POLLIN | POLLPRI, kStepMilliseconds, nullptr);
     if (r < 0) {
-      if (errno == EINTR) continue;  // a signal is not a broken stream
-      writeErrorRecord("so." + std::to_string(errno), 219);
+      writeErrorRecord("so." + std::to_string(net::lastSocketError()), 219);
       return LoopResult::StreamFailed;
     }
     if (r == 0) continue;
 
-    ssize_t got = ::recv(fd, buffer.get() + held, target - held, 0);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    long got = net::receiveSome(fd, buffer.get() + held, target - held);
+    if (got < 0) {
+      int error = net::lastSocketError();
+      if (net::errorIsInterrupted(error) || net::errorWouldBlock(error)) continue;
+    }
     if (got <= 0) return LoopResult::StreamEnded;
     held += size_t(got);
 
@@ -205,10 +199,11 @@ bool TcpPhoneLink::send(const uint8_t* data, size_t length) {
 
   size_t done = 0;
   while (done < length && active_.load()) {
-    ssize_t sent = ::send(socket_, data + done, length - done, MSG_NOSIGNAL);
+    long sent = net::sendSome(socket_, data + done, length - done);
     if (sent < 0) {
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+      int error = net::lastSocketError();
+      if (net::errorIsInterrupted(error)) continue;
+      if (net::errorWouldBlock(error) &&
           waitWritable(socket_, kSendWaitMilliseconds))
         continue;
       if (!active_.load()) break;  // the link is going away; nobody waits for this message

@@ -2,7 +2,7 @@
 // A PhoneLink over one TCP connection. The link thread connects, cuts the stream into whole
 // messages and makes every listener call; send may be called from any thread.
 
-#include <sys/socket.h>
+#include "common/platform/net/sockets.h"
 
 #include <atomic>
 #include <cstddef>

@@ -28,9 +28,7 @@ constexpr unsigned kFrameEventWaitMs = 500;
 constexpr int32_t kDefaultWidth = 640;
 constexpr int32_t kDefaultHeight = 360;
 constexpr float kDefaultRate = 30.0f;
-constexpr uint32_t kYuy2Black = 0x80008000;
 constexpr uint32_t kYuy2Blank = 0x306F656F;
-constexpr size_t kYuy2ClearBytes = 16'588'800;  // 3840 * 2160 * 2
 constexpr uint8_t kBgrBlank[3] = {0x00, 0xB1, 0x40};
 constexpr uint8_t kIdleGrey = 0x80;
 // Device paths are limited like the fixed-size path fields they stand for.
@@ -49,9 +47,6 @@ DevicePaths& devicePaths() {
   return paths;
 }
 
-// Seconds of the last idle picture, shared by all slots.
-std::atomic<double> lastIdleTime{0.0};
-
 struct FreeDeleter {
   static void release(void* p) { std::free(p); }
 };
@@ -66,6 +61,10 @@ uint8_t* allocateZeroed(size_t bytes) {
 float rateFromInterval(uint32_t interval) { return interval == 0 ? kDefaultRate : 10'000'000.0f / float(interval); }
 
 bool rateDiffers(float a, float b) { return std::fabs(a - b) > 0.5f; }
+
+bool formatDiffers(const CameraFormat& a, const CameraFormat& b) {
+  return a.width != b.width || a.height != b.height || a.layout != b.layout || rateDiffers(a.rate, b.rate);
+}
 
 // Bytes one pixel takes in a buffer of that layout; the drawing surface and the blank picture
 // always take 3.
@@ -142,7 +141,8 @@ CameraOutput::CameraOutput(int slot, CameraControlListener* listener, std::uniqu
       listener_(listener),
       idle_(std::move(idle)),
       localBuffers_(allocateZeroed(2 * kFrameBufferBytes), FreeDeleter::release),
-      surface_(allocateZeroed(kFramePixelBytes), FreeDeleter::release) {}
+      surface_(allocateZeroed(kFramePixelBytes), FreeDeleter::release),
+      buffers_(localBuffers_.get(), localBuffers_.get() + kFrameBufferBytes) {}
 
 CameraOutput::~CameraOutput() { tearDown(); }
 
@@ -174,6 +174,7 @@ int CameraOutput::setUp() {
       view.setProducerAttached(true);
       sectionView_ = view;
       sectionPath_ = true;
+      buffers_.attach(view.bufferBase(0), view.bufferBase(1));
     } else {
       section_.close();
     }
@@ -250,6 +251,8 @@ void CameraOutput::tearDown() {
   if (sectionView_) {
     sectionView_.setProducerAttached(false);
     sectionView_ = FrameSectionView();
+    sectionPath_ = false;
+    buffers_.attach(localBuffers_.get(), localBuffers_.get() + kFrameBufferBytes);
   }
   section_.close();
   formatLock_.close();
@@ -279,17 +282,16 @@ FrameBufferView CameraOutput::localBuffer(int index) const {
   return FrameBufferView(localBuffers_.get() + (index == 0 ? 0 : kFrameBufferBytes));
 }
 
-FrameBufferView CameraOutput::frameBuffer(int index) {
-  if (sectionPath_) return FrameBufferView(sectionView_.bufferBase(index));
-  return localBuffer(index);
+bool CameraOutput::storable(int32_t width, int32_t height, int32_t layout) {
+  if (width <= 0 || height == 0 || height == INT32_MIN) return false;
+  uint64_t rows = uint64_t(std::abs(int64_t(height)));
+  return uint64_t(width) * rows * bytesPerPixel(layout) <= kFramePixelBytes;
 }
 
 bool CameraOutput::setFormat(int32_t width, int32_t height, float rate, int32_t layout) {
   // Sizes come from the camera side: a picture that would overrun a FrameBuffer (or the
   // drawing surface) is refused rather than stored.
-  if (width <= 0 || height == 0 || height == INT32_MIN) return false;
-  uint64_t rows = uint64_t(std::abs(int64_t(height)));
-  if (uint64_t(width) * rows * bytesPerPixel(layout) > kFramePixelBytes) return false;
+  if (!storable(width, height, layout)) return false;
   if (!formatLock_.lock(kFormatLockMs)) {
     writeErrorRecord("s", 793);
     return false;
@@ -324,19 +326,16 @@ bool CameraOutput::writeFormatList(std::span<const SectionFormatEntry> formats, 
   return true;
 }
 
-void CameraOutput::clearBuffers() {
-  std::lock_guard<std::recursive_mutex> guard(bufferGuard_);
-  uint32_t layout = format().layout;
-  for (int i = 0; i < 2; ++i) {
-    FrameBufferView b = frameBuffer(i);
-    b.setSize(0);
-    b.setTime(0);
-    b.setReady(false);
-    if (layout == 1)
-      fillWords(b.pixels(), kYuy2ClearBytes, kYuy2Black);
-    else
-      std::memset(b.pixels(), 0, kFramePixelBytes);
-  }
+void CameraOutput::clearBuffers() { buffers_.clear(format().layout); }
+
+bool CameraOutput::claimLocal(int index) { return sectionPath_ || buffers_.claim(index); }
+
+void CameraOutput::releaseLocal(int index) {
+  if (!sectionPath_) buffers_.release(index, false);
+}
+
+bool CameraOutput::refusedBefore(const CameraFormat& wanted) const {
+  return refused_ && !formatDiffers(wanted, refusedFormat_);
 }
 
 bool CameraOutput::consumerActive() {
@@ -372,32 +371,45 @@ void CameraOutput::followRequestedFormat() {
 }
 
 void CameraOutput::deliver(const uint8_t* picture, uint32_t bytes) {
-  std::lock_guard<std::recursive_mutex> guard(bufferGuard_);
   if (bytes > kFramePixelBytes) bytes = kFramePixelBytes;
   if (sectionPath_) {
-    FrameBufferView b0(sectionView_.bufferBase(0));
-    FrameBufferView b1(sectionView_.bufferBase(1));
-    FrameBufferView target = b1.time() < b0.time() ? b1 : b0;
-    if (target.pixels() != picture) std::memcpy(target.pixels(), picture, bytes);
-    target.setTime(float(monotonicSeconds()));
-    target.setReady(true);
+    const int index = buffers_.claimForWriting(FrameBufferPair::Pick::Older);
+    if (index >= 0) {
+      FrameBufferView target = buffers_.view(index);
+      if (target.pixels() != picture) std::memcpy(target.pixels(), picture, bytes);
+      target.setTime(float(monotonicSeconds()));
+      buffers_.release(index, true);
+    }
     followRequestedFormat();
     return;
   }
+  // No lock is held here: the device may take its time while the decoder goes on.
   uint8_t reply[kFrameReplyBytes] = {};
   uint32_t returned = 0;
   bool ok = cameraDevice_.control(cameraFrameCode(slot_, protocol2_), picture, bytes, reply, sizeof reply,
                                   &returned);
   if (!ok || returned == 0 || loadI32(reply + kFrameReplyValidOffset) == 0) return;
-  float rate = rateFromInterval(loadU32(reply + kFrameReplyIntervalOffset));
+  CameraFormat wanted;
+  wanted.rate = rateFromInterval(loadU32(reply + kFrameReplyIntervalOffset));
   int32_t layout = loadI32(reply + kFrameReplyLayoutOffset) != 0 ? 1 : 0;
-  int32_t w = loadI32(reply + kFrameReplyWidthOffset);
-  int32_t h = loadI32(reply + kFrameReplyHeightOffset);
-  if (protocol2_ && layout == 0) h = -h;
-  CameraFormat f = format();
-  if (w != f.width || h != f.height || uint32_t(layout) != f.layout || rateDiffers(rate, f.rate)) {
-    if (w != 0 && h != 0) setFormat(w, h, rate, layout);
-    clearBuffers();
+  wanted.layout = uint32_t(layout);
+  wanted.width = loadI32(reply + kFrameReplyWidthOffset);
+  wanted.height = loadI32(reply + kFrameReplyHeightOffset);
+  if (protocol2_ && layout == 0) wanted.height = -wanted.height;
+  if (!formatDiffers(wanted, format())) {
+    refused_ = false;
+  } else if (!refusedBefore(wanted)) {
+    // A size that cannot be stored is refused once and the current format kept; a reply
+    // without a size only empties the buffers. Either is remembered, so that a camera that
+    // keeps answering so does not have the buffers cleared for every picture.
+    if (wanted.width == 0 || wanted.height == 0 || !storable(wanted.width, wanted.height, layout)) {
+      refused_ = true;
+      refusedFormat_ = wanted;
+      if (wanted.width == 0 || wanted.height == 0) clearBuffers();
+    } else {
+      setFormat(wanted.width, wanted.height, wanted.rate, layout);
+      clearBuffers();
+    }
   }
   if (returned == kFrameReplyBytes)
     forwardControls(loadI32(reply + kFrameReplyControlValueOffset),
@@ -434,19 +446,22 @@ bool CameraOutput::pumpBlank(const CameraFormat& f) {
   size_t w = size_t(f.width);
   size_t rows = size_t(std::abs(f.height));
   uint8_t* buffer = localBuffers_.get();
-  std::unique_lock<std::recursive_mutex> guard(bufferGuard_);
-  if (f.layout == 0 && lastFill_ != 1) {
-    lastFill_ = 1;
-    for (size_t x = 0; x < w; ++x) std::memcpy(buffer + x * 3, kBgrBlank, 3);
-    for (size_t y = 1; y < rows; ++y) std::memcpy(buffer + y * w * 3, buffer, w * 3);
-    deliver(buffer, uint32_t(w * rows * 3));
-  } else if (f.layout == 1 && lastFill_ != 2) {
-    lastFill_ = 2;
-    size_t bytes = w * rows * 2;
-    fillWords(buffer, bytes, kYuy2Blank);
-    deliver(buffer, uint32_t(bytes & ~size_t(3)));
+  if ((f.layout == 0 && lastFill_ != 1) || (f.layout == 1 && lastFill_ != 2)) {
+    // The decoder may still be finishing a picture in it; the blank then goes out next time.
+    if (!claimLocal(0)) return true;
+    if (f.layout == 0) {
+      lastFill_ = 1;
+      for (size_t x = 0; x < w; ++x) std::memcpy(buffer + x * 3, kBgrBlank, 3);
+      for (size_t y = 1; y < rows; ++y) std::memcpy(buffer + y * w * 3, buffer, w * 3);
+      deliver(buffer, uint32_t(w * rows * 3));
+    } else {
+      lastFill_ = 2;
+      size_t bytes = w * rows * 2;
+      fillWords(buffer, bytes, kYuy2Blank);
+      deliver(buffer, uint32_t(bytes & ~size_t(3)));
+    }
+    releaseLocal(0);
   } else {
-    guard.unlock();
     uint8_t status[kCameraStatusBytes];
     if (queryCameraStatus(status)) {
       int32_t sw = loadI32(status + kStatusWidthOffset);
@@ -454,9 +469,18 @@ bool CameraOutput::pumpBlank(const CameraFormat& f) {
       int32_t layout = loadI32(status + kStatusLayoutOffset) != 0 ? 1 : 0;
       // Compared the way a frame reply is: a protocol-2 camera's layout 0 runs bottom-up.
       if (protocol2_ && layout == 0) sh = -sh;
-      if (sw != f.width || sh != f.height) lastFill_ = 0;
-      if (sw != 0 && sh != 0 && (sw != f.width || sh != f.height || uint32_t(layout) != f.layout))
-        setFormat(sw, sh, f.rate, layout);
+      CameraFormat wanted{sw, sh, f.rate, uint32_t(layout)};
+      if (!refusedBefore(wanted)) {
+        if (sw != f.width || sh != f.height) lastFill_ = 0;
+        if (sw != 0 && sh != 0 && (sw != f.width || sh != f.height || uint32_t(layout) != f.layout)) {
+          if (storable(sw, sh, layout)) {
+            setFormat(sw, sh, f.rate, layout);
+          } else {
+            refused_ = true;
+            refusedFormat_ = wanted;
+          }
+        }
+      }
     }
   }
   frameEvent_.reset();
@@ -480,8 +504,7 @@ bool CameraOutput::pumpIdle(const CameraFormat& f) {
   size_t rows = size_t(std::abs(f.height));
   if (f.layout == 0) {
     deliver(surface_.get(), uint32_t(w * rows * 3));
-  } else {
-    std::lock_guard<std::recursive_mutex> guard(bufferGuard_);
+  } else if (claimLocal(1)) {
     // The bottom-up surface becomes a top-down YUY2 picture by writing it from the last row up.
     uint8_t* target = localBuffers_.get() + kFrameBufferBytes;
     idleScaler_ = sws_getCachedContext(idleScaler_, int(w), int(rows), AV_PIX_FMT_BGR24, int(w), int(rows),
@@ -494,16 +517,9 @@ bool CameraOutput::pumpIdle(const CameraFormat& f) {
       sws_scale(idleScaler_, src, srcStride, 0, int(rows), dst, dstStride);
     }
     deliver(target, uint32_t(w * rows * 2));
+    releaseLocal(1);
   }
-  // The next picture is due 0.1 s after this one went out. Taking the time after the sleep
-  // matters: stamping the time from before it lets every second picture follow at once.
-  double t = monotonicSeconds();
-  double remaining = 0.1 - (t - lastIdleTime.load());
-  if (remaining > 0.001) {
-    sleepMilliseconds(unsigned(remaining * 1000.0));
-    t = monotonicSeconds();
-  }
-  lastIdleTime = t;
+  idlePacer_->pace();
   return true;
 }
 
@@ -513,24 +529,15 @@ bool CameraOutput::pumpDecoded() {
       writeErrorRecord("s", 636);
       return false;
     }
-    FrameBufferView b0 = localBuffer(0);
-    FrameBufferView b1 = localBuffer(1);
-    FrameBufferView chosen;
-    bool r0 = b0.ready();
-    bool r1 = b1.ready();
-    if (r0 && r1)
-      chosen = b1.time() < b0.time() ? b1 : b0;
-    else if (r0)
-      chosen = b0;
-    else if (r1)
-      chosen = b1;
+    const int chosen = buffers_.claimForSending();
     formatLock_.unlock();
-    if (!chosen.valid()) {
+    if (chosen < 0) {
       if (attempt == 0) frameEvent_.wait(kFrameEventWaitMs);
       continue;
     }
-    deliver(chosen.pixels(), chosen.size());
-    chosen.setReady(false);
+    const FrameBufferView b = buffers_.view(chosen);
+    deliver(b.pixels(), b.size());
+    buffers_.release(chosen, false);
     frameEvent_.reset();
     return true;
   }

@@ -17,6 +17,8 @@
 #include "common/platform/ipc/shared_section.h"
 #include "output/camera_output_api.h"
 #include "output/device_contract.h"
+#include "output/frame_buffer_pair.h"
+#include "output/idle_pacer.h"
 #include "output/microphone_output.h"
 
 struct SwsContext;
@@ -64,7 +66,7 @@ class CameraOutput final : public CameraOutputApi {
   // CameraTarget
   CameraFormat format() const override;
   bool sectionPath() const override { return sectionPath_; }
-  FrameBufferView frameBuffer(int index) override;
+  FrameBufferPair& buffers() override { return buffers_; }
   bool lockFormat(unsigned timeoutMs) override { return formatLock_.lock(timeoutMs); }
   void unlockFormat() override { formatLock_.unlock(); }
   void setFrameEvent() override { frameEvent_.set(); }
@@ -74,6 +76,8 @@ class CameraOutput final : public CameraOutputApi {
   // False, with nothing changed, when the lock is not obtained or the picture would not fit
   // a FrameBuffer.
   bool setFormat(int32_t width, int32_t height, float rate, int32_t layout);
+  // Whether a picture of that size and layout fits a FrameBuffer and the drawing surface.
+  static bool storable(int32_t width, int32_t height, int32_t layout);
   // Hands one whole picture in the current format to the camera.
   void deliver(const uint8_t* picture, uint32_t bytes);
   // One tick of the pacing thread.
@@ -85,6 +89,10 @@ class CameraOutput final : public CameraOutputApi {
   bool protocol2() const { return protocol2_; }
   FrameSectionView sectionView() const { return sectionView_; }
   FrameBufferView localBuffer(int index) const;
+  // Buffer 0 or 1 of the current path.
+  FrameBufferView frameBuffer(int index) const { return buffers_.view(index); }
+  // Before setUp: the pacer of the idle pictures (the shared one by default).
+  void useIdlePacer(IdlePacer& pacer) { idlePacer_ = &pacer; }
   const MicrophoneOutput& microphone() const { return microphone_; }
 
  private:
@@ -96,6 +104,12 @@ class CameraOutput final : public CameraOutputApi {
   bool pumpBlank(const CameraFormat& f);
   bool pumpIdle(const CameraFormat& f);
   bool pumpDecoded();
+  // The local buffer used to build an idle or blank picture; on the device path it is claimed
+  // from the decoder first.
+  bool claimLocal(int index);
+  void releaseLocal(int index);
+  // A format the camera asked for that was refused; asked again it is ignored.
+  bool refusedBefore(const CameraFormat& wanted) const;
 
   const int slot_;
   CameraControlListener* const listener_;
@@ -112,9 +126,12 @@ class CameraOutput final : public CameraOutputApi {
   // keeps the four values consistent with each other.
   mutable std::mutex formatGuard_;
   CameraFormat format_{640, 360, 30.0f, 2};
-  // Serialises clearing, filling and sending of the buffers between the pacing thread and the
-  // threads that call clearBuffers; recursive since a delivery may clear on a format change.
-  std::recursive_mutex bufferGuard_;
+  // The buffers of the current path; who may write which of them is decided only there.
+  FrameBufferPair buffers_;
+  // Pacing thread only: the last camera format refused (width or height 0 or too large).
+  bool refused_ = false;
+  CameraFormat refusedFormat_;
+  IdlePacer* idlePacer_ = &sharedIdlePacer();
 
   std::thread pacingThread_;
   std::atomic<bool> running_{false};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,7 @@ class DrawingSurface {
   int32_t width_ = 0;
   int32_t height_ = 0;
   int32_t stride_ = 0;
+  std::shared_ptr<void> system_;  // the system's drawing objects, where the system draws
 };
 
 }  // namespace engine

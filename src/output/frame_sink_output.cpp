@@ -11,6 +11,7 @@ extern "C" {
 #include "directory/error_record.h"
 #include "link/messages.h"
 #include "link/phone_link.h"
+#include "output/frame_buffer_pair.h"
 
 namespace engine {
 
@@ -150,40 +151,38 @@ void FrameSinkOutput::onFrame(bool noFrame, float timestamp) {
     return;
   }
 
-  const FrameBufferView buffer = chooseBuffer(*camera);
-  if (buffer.valid()) convertInto(*frame, source, format, buffer, timestamp, *camera);
+  const int buffer = claimBuffer(*camera);
+  if (buffer >= 0) convertInto(*frame, source, format, buffer, timestamp, *camera);
   if (context_.isActiveSlot()) feedPreview(*frame, source);
   if (HostSink* host = context_.hostSink()) host->reportVideoSize(frame->width, frame->height);
   frameExchange_.markFree(frame);
   convertDuration_ = float(monotonicSeconds() - packetStart_ - decodeDelay_);
 }
 
-FrameBufferView FrameSinkOutput::chooseBuffer(CameraTarget& camera) {
-  const FrameBufferView first = camera.frameBuffer(0);
-  const FrameBufferView second = camera.frameBuffer(1);
-  if (camera.sectionPath()) {
-    // Every picture is taken; the older unread one is overwritten.
-    if (!first.ready()) return first;
-    if (!second.ready()) return second;
-    return !(second.time() > first.time()) ? second : first;
-  }
+int FrameSinkOutput::claimBuffer(CameraTarget& camera) {
+  FrameBufferPair& buffers = camera.buffers();
+  // Section path: every picture is taken; the older unread one is overwritten.
+  if (camera.sectionPath()) return buffers.claimForWriting(FrameBufferPair::Pick::UnreadOrOlder);
   if (!camera.lockFormat(kFormatLockTimeoutMs)) {
     writeErrorRecord("s", 676);
-    return FrameBufferView{};
+    return -1;
   }
-  // Both unsent: drop this picture rather than write a buffer the pacing thread may be sending.
-  FrameBufferView chosen;
-  if (!first.ready()) chosen = first;
-  else if (!second.ready()) chosen = second;
+  // Both unsent: drop this picture rather than wait for the pacing thread.
+  const int chosen = buffers.claimForWriting(FrameBufferPair::Pick::Unread);
   camera.unlockFormat();
   return chosen;
 }
 
 void FrameSinkOutput::convertInto(const AVFrame& frame, int sourceFormat,
-                                  const CameraFormat& format, FrameBufferView buffer,
-                                  float timestamp, CameraTarget& camera) {
+                                  const CameraFormat& format, int index, float timestamp,
+                                  CameraTarget& camera) {
+  FrameBufferPair& buffers = camera.buffers();
+  const FrameBufferView buffer = buffers.view(index);
   OutputPlan plan;
-  if (!planOutput(frame.width, frame.height, format, buffer.pixels(), plan)) return;
+  if (!planOutput(frame.width, frame.height, format, buffer.pixels(), plan)) {
+    buffers.release(index, false);
+    return;
+  }
   buffer.setSize(plan.size);
   if (plan.scaledWidth > 0 && plan.scaledHeight > 0) {
     outputScaler_ = sws_getCachedContext(outputScaler_, frame.width, frame.height,
@@ -196,8 +195,8 @@ void FrameSinkOutput::convertInto(const AVFrame& frame, int sourceFormat,
     }
   }
   buffer.setTime(timestamp);
-  buffer.setReady(true);
-  camera.setFrameEvent();
+  // A clear that came while the picture was written wins: the picture is dropped.
+  if (buffers.release(index, true)) camera.setFrameEvent();
 }
 
 void FrameSinkOutput::feedPreview(const AVFrame& frame, int sourceFormat) {

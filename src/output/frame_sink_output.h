@@ -60,16 +60,19 @@ class FrameBufferView {
   uint8_t* base_ = nullptr;
 };
 
+class FrameBufferPair;
+
 // What the sink needs of the slot's camera output.
 class CameraTarget {
  public:
   virtual ~CameraTarget() = default;
   // Read without formatLock, from the decode worker: must be safe against a concurrent change.
   virtual CameraFormat format() const = 0;
-  // True on the section path (shared section buffers, written without lock).
+  // True on the section path (shared section buffers, written without formatLock).
   virtual bool sectionPath() const = 0;
-  // Buffer 0 or 1 of the current path: the section's buffers, else the local ones.
-  virtual FrameBufferView frameBuffer(int index) = 0;
+  // The two buffers of the current path (the section's, else the local ones): a picture is
+  // written only into a buffer claimed from them and handed back when it is complete.
+  virtual FrameBufferPair& buffers() = 0;
   // The slot's formatLock; lockFormat is false when it was not obtained in time.
   virtual bool lockFormat(unsigned timeoutMs) = 0;
   virtual void unlockFormat() = 0;
@@ -119,9 +122,10 @@ class FrameSinkOutput final : public FrameSink {
   float convertDuration() const { return convertDuration_; }
 
  private:
-  FrameBufferView chooseBuffer(CameraTarget& camera);
+  // The claimed buffer index, or -1 when the picture is not written.
+  int claimBuffer(CameraTarget& camera);
   void convertInto(const AVFrame& frame, int sourceFormat, const CameraFormat& format,
-                   FrameBufferView buffer, float timestamp, CameraTarget& camera);
+                   int buffer, float timestamp, CameraTarget& camera);
   void feedPreview(const AVFrame& frame, int sourceFormat);
 
   FrameExchange& frameExchange_;

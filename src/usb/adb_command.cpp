@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/platform/proc/child_process.h"
+#include "common/platform/proc/child_reaper.h"
 #include "directory/error_record.h"
 
 namespace engine {
@@ -39,6 +40,7 @@ void readAll(ChildProcess& child, std::string& output, const std::atomic<bool>& 
 std::string runAdb(const std::string& program, const std::vector<std::string>& words,
                    bool waitForOutput, const std::atomic<bool>& running,
                    const AdbCommandTiming& timing) {
+  reapEnded();
   ChildProcess child = ChildProcess::start(program, words);
   if (!child.started()) {
     if (child.failure() == ChildProcess::Failure::Pipe)
@@ -66,7 +68,7 @@ std::string runAdb(const std::string& program, const std::vector<std::string>& w
 
   double deadline = monotonicSeconds() + timing.exitWaitMilliseconds / 1000.0;
   while (running.load() && !child.exited() && monotonicSeconds() < deadline) sleepMilliseconds(10);
-  return output;  // child's destructor hands a still-running process to the background reaper
+  return output;  // the child's destructor keeps a still-running process for reaping
 }
 
 }  // namespace engine

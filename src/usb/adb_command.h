@@ -17,8 +17,8 @@ struct AdbCommandTiming {
 
 // "err" when adb cannot be started (noted in the error record). With waitForOutput, waits
 // for the first output and reads it all; otherwise reads nothing. Every wait ends as soon as
-// running clears. The process is never killed; one still running when this returns is
-// reaped in the background.
+// running clears. The process is not killed; one still running when this returns is kept
+// for reaping (reaped by a later command, or by reapAll at teardown).
 std::string runAdb(const std::string& program, const std::vector<std::string>& words,
                    bool waitForOutput, const std::atomic<bool>& running,
                    const AdbCommandTiming& timing = {});

@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "common/message_header.h"
+#include "common/platform/net/send_timeout.h"
 #include "directory/error_record.h"
 
 namespace engine {
@@ -16,6 +17,8 @@ namespace engine {
 namespace {
 
 constexpr unsigned kReceiveMilliseconds = 100;
+// Like a TCP link's: a phone that takes nothing for this long fails the send.
+constexpr unsigned kSendMilliseconds = 4000;
 // usbmuxd's answer when the phone has closed the connection.
 constexpr int kClosedByPhone = -ECONNRESET;
 
@@ -34,6 +37,8 @@ bool IosLink::connect(const PhoneId& id, uint32_t handle, bool attachedByUsb) {
   if (started_) return false;
   int fd = usbmuxd_connect(handle, kStreamPort);
   if (fd < 0) return false;
+  // usbmuxd_send itself waits without end; the socket's own bound ends it.
+  setSendTimeout(fd, kSendMilliseconds);
   started_ = true;
   {
     std::lock_guard<std::mutex> guard(sendLock_);

@@ -1,12 +1,14 @@
 #include "usb/usb_watcher.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "common/platform/proc/uevent_source.h"
+
+#include "common/platform/net/sockets.h"
 
 #include <system_error>
 
 #include "common/clock.h"
 #include "common/message_header.h"
+#include "common/platform/proc/child_reaper.h"
 #include "link/tcp_phone_link.h"
 #include "usb/system_device_events.h"
 
@@ -15,6 +17,11 @@ namespace engine {
 namespace {
 
 constexpr double kProbeIdleTimeout = 10.0;
+
+// What adb prints when a command had to start the server first.
+bool startedTheServer(const std::string& output) {
+  return output.find("daemon started successfully") != std::string::npos;
+}
 
 bool adbIsMissing(const std::string& output) {
   return output.find("adb: not found") != std::string::npos ||
@@ -34,11 +41,34 @@ UsbWatcher::~UsbWatcher() {
 }
 
 std::string UsbWatcher::adb(const std::vector<std::string>& words, bool waitForOutput) {
-  return runAdb(options_.adbProgram, words, waitForOutput, running_, options_.adbTiming);
+  std::string output = runAdb(options_.adbProgram, words, waitForOutput, running_, options_.adbTiming);
+  if (words.size() == 1 && words[0] == "devices" && startedTheServer(output)) startedServer_ = true;
+  return output;
+}
+
+void UsbWatcher::finishAdb() {
+  // running_ is clear already, so these commands get a flag of their own, and one deadline
+  // bounds them all.
+  const std::atomic<bool> go{true};
+  const double deadline = monotonicSeconds() + options_.teardownMilliseconds / 1000.0;
+  auto run = [&](const std::vector<std::string>& words) {
+    AdbCommandTiming timing = options_.adbTiming;
+    double left = deadline - monotonicSeconds();
+    timing.exitWaitMilliseconds = left > 0 ? int(left * 1000.0) : 0;
+    runAdb(options_.adbProgram, words, false, go, timing);
+  };
+  // The server may be the user's: only what this watcher set up is undone.
+  for (const auto& [port, serial] : forwards_) run({"-s", serial, "forward", "--remove", "tcp:" + std::to_string(port)});
+  forwards_.clear();
+  // A logoff or shutdown leaves the server to the system.
+  if (startedServer_ && !systemSessionEnding()) run({"kill-server"});
+  double left = deadline - monotonicSeconds();
+  reapAll(left > 0 ? int(left * 1000.0) : 0);
 }
 
 void UsbWatcher::run() {
   if (adbIsMissing(adb({"devices"}, true))) {
+    finishAdb();
     finished_.store(true);
     return;
   }
@@ -56,7 +86,7 @@ void UsbWatcher::run() {
     }
     deviceEvent = DeviceEvent::None;
   }
-  adb({"kill-server"}, false);
+  finishAdb();
   finished_.store(true);
 }
 
@@ -81,6 +111,7 @@ void UsbWatcher::cycle() {
 
 void UsbWatcher::forward(const std::string& serial, uint16_t localPort, uint16_t phonePort) {
   if (localPort == 0) return;
+  forwards_[localPort] = serial;
   adb({"-s", serial, "forward", "tcp:" + std::to_string(localPort), "tcp:" + std::to_string(phonePort)},
       false);
 }

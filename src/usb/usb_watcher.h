@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,9 @@ struct UsbWatcherOptions {
   int resumeSteps = 50;    // after a resume, before the device list is dropped
   int probeSteps = 20;     // for a phone's announcement
   AdbCommandTiming adbTiming;
+  // What the watcher's end may take for undoing its forwards, stopping the server it started
+  // and reaping every adb it ran; a command still running then is killed.
+  int teardownMilliseconds = 5000;
   // Where device events come from; null: the system's USB announcements and resume.
   std::unique_ptr<DeviceEventSource> events;
 };
@@ -42,7 +46,8 @@ class UsbWatcher final : public LinkListener {
 
   // Starts the watcher thread at once; listener may be null.
   explicit UsbWatcher(AndroidPhoneListener* listener, UsbWatcherOptions options = {});
-  // Ends the thread (which stops the adb server on its way out) and joins it.
+  // Ends the thread and joins it. On its way out the thread removes the forwards it made and
+  // stops the adb server only when its own "devices" started it; no adb it ran is left.
   ~UsbWatcher() override;
   UsbWatcher(const UsbWatcher&) = delete;
   UsbWatcher& operator=(const UsbWatcher&) = delete;
@@ -74,11 +79,16 @@ class UsbWatcher final : public LinkListener {
   void wait(int steps, DeviceEvent& deviceEvent, DeviceEvent whileEvent, bool ignoreEvent);
   std::string adb(const std::vector<std::string>& words, bool waitForOutput);
   void forward(const std::string& serial, uint16_t localPort, uint16_t phonePort);
+  void finishAdb();
 
   UsbWatcherOptions options_;
   std::mutex lock_;  // guards listener_ and changes of devices_; held during every report
   AndroidPhoneListener* listener_;
   std::vector<AdbDevice> devices_;  // changed only by the watcher thread
+  // Watcher thread only: local port -> serial of every forward made, and whether one of our
+  // "devices" started the adb server.
+  std::map<uint16_t, std::string> forwards_;
+  bool startedServer_ = false;
 
   std::atomic<int> probeState_{kProbeIdle};
   StoredAnnouncement captured_;  // written by a probe link before probeState_ becomes 2

@@ -289,7 +289,9 @@ TEST_F(NetnsTest, AddressChangeIsSignalledUntilReset) {
 // avahi-daemon inside "pc" on its own system bus, publishing a phone at 198.51.100.2.
 class DnsSdNetnsTest : public NetnsTest, public ::testing::WithParamInterface<DnsSdBackend> {
  protected:
-  static constexpr const char* kInstance = "0123456789abcdef0123456789ABCDEF Test Phone";
+  // Just the 32 digits: the system back end resolves only such names (or ones with a '.'
+  // right after the digits).
+  static constexpr const char* kInstance = "0123456789abcdef0123456789ABCDEF";
 
   void SetUp() override {
     NetnsTest::SetUp();
@@ -395,7 +397,7 @@ TEST_P(DnsSdNetnsTest, PublishedPhoneIsFound) {
 // A phone whose host has no address: its resolve or lookup is still open when the run ends.
 TEST_P(DnsSdNetnsTest, RunEndsWithLookupsOutstanding) {
   ASSERT_GT(pair->spawn({"avahi-publish", "-s", "-H", "nowhere.local",
-                         "fedcba9876543210fedcba9876543210 Ghost", "_tovekwebcam._tcp", "4699"}),
+                         "fedcba9876543210fedcba9876543210", "_tovekwebcam._tcp", "4699"}),
             0);
   WifiDiscovery d(options(GetParam(), false));
   startInPc(d);

@@ -45,6 +45,25 @@ TEST(InstanceName, SpellsThePhoneId) {
   }
 }
 
+TEST(InstanceName, OnlyRecordsNamedByAPhoneIdAreResolved) {
+  const char* const id = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string instance;
+    bool resolved;
+  } cases[] = {
+      {id, true},
+      {std::string(id) + ".x", true},           // a dot right after the 32 digits
+      {std::string(id) + "0", false},           // 33 characters, no dot at the 33rd
+      {std::string(id) + " Kitchen", false},
+      {std::string(id).substr(0, 31), false},  // the type's dot comes too early
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.instance);
+    EXPECT_EQ(resolvableRecordName(recordName(c.instance, "_tovekwebcam._tcp", "local")), c.resolved);
+  }
+}
+
 using test::build;
 using test::Datagram;
 

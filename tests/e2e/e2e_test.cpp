@@ -167,7 +167,9 @@ TEST_F(EndToEnd, CableBeforeNetworkAndNoFailureWhenTheCableRefuses) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     openSlot();
     EXPECT_FALSE(host->waitForText("status slot=0 value=3", 20).empty()) << transcripts();
-    const char* list = cableWorks ? "name=\"Sim phone [USB]\" current=1" : "name=\"Sim phone [WiFi]\" current=1";
+    // Either way the slot keeps the path its connect chose (the cable), so a refused cable
+    // does not make it reconnect after every refresh.
+    const char* list = "name=\"Sim phone [USB]\" current=1";
     EXPECT_FALSE(host->waitForText(list, 10).empty()) << transcripts();
     EXPECT_FALSE(sawStatus(1)) << transcripts();
     if (!cableWorks) {
@@ -198,13 +200,16 @@ TEST_F(EndToEnd, AndroidPhoneThroughTheDebugBridgeStreams) {
   EXPECT_FALSE(host->waitForText("status slot=0 value=3", 20).empty()) << transcripts();
   EXPECT_FALSE(host->waitForText("name=\"Sim phone [USB]\" current=1", 10).empty()) << transcripts();
   EXPECT_FALSE(statsWith(30, 15).empty()) << transcripts();
-  host->stop(10);  // the host ends the library, whose watcher stops the bridge's server
+  host->stop(10);  // the host ends the library, whose watcher undoes its forwards
   std::ifstream log(dir / "adb" / "log");
   std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   // The serial stays one word, whatever it holds.
   EXPECT_NE(all.find("<-s><R58M123 ; reboot><forward><tcp:4600><tcp:4697>"), std::string::npos) << all;
   EXPECT_NE(all.find("<-s><R58M123 ; reboot><forward><tcp:4699><tcp:4699>"), std::string::npos) << all;
-  EXPECT_NE(all.find("<kill-server>"), std::string::npos) << all;
+  EXPECT_NE(all.find("<-s><R58M123 ; reboot><forward><--remove><tcp:4600>"), std::string::npos) << all;
+  EXPECT_NE(all.find("<-s><R58M123 ; reboot><forward><--remove><tcp:4699>"), std::string::npos) << all;
+  // The server was running before the library came: it is the user's and stays.
+  EXPECT_EQ(all.find("<kill-server>"), std::string::npos) << all;
 }
 
 struct MediaCase {

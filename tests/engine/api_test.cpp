@@ -43,12 +43,17 @@ class ApiTest : public ::testing::Test {
     phoneDirectory().clear();
   }
   // Slot index makes a fake link stream: the phone sends its formats on it.
+  // The link is the slot's own (only such a link becomes active), made by connecting it.
   FakeLink* streamOn(uint32_t slot) {
     EngineCore* e = engineRegistry().entries[slot];
-    auto link = std::make_unique<FakeLink>(e);
-    FakeLink* raw = link.get();
+    PhoneId id = makeId(uint8_t(40 + slot));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    phoneDirectory().phoneFound(id, 2, "P", reinterpret_cast<sockaddr*>(&a), htons(4699));
+    if (!e->connect(id)) return nullptr;
+    FakeLink* raw = env.lastLink();
     raw->deliver(formatOffer({{1280, 720, 30}}));
-    ownedLinks.push_back(std::move(link));
     raw->clearSent();
     return raw;
   }
@@ -118,6 +123,7 @@ TEST_F(ApiTest, BadIndicesDoNothing) {
 TEST_F(ApiTest, ControlExportsSendThroughTheActiveLink) {
   EInitialize(1, recordStatus);
   FakeLink* link = streamOn(0);
+  ASSERT_NE(link, nullptr);
 
   EFocus(0, 0.25f, 0.75f, 1);
   EFocusDistance(0, -3, 1.5f);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#include "common/platform/net/sockets.h"
 
 #include <cstring>
 
@@ -15,6 +15,11 @@ namespace {
 
 class RecordLink final : public PhoneLink {
  public:
+  RecordLink(const PhoneId& id, const sockaddr_in& a, bool usb) {
+    phoneId = id;
+    viaUsb = usb;
+    std::memcpy(&remoteAddress, &a, sizeof a);
+  }
   bool send(const uint8_t*, size_t) override { return true; }
   void close() override {}
 };
@@ -46,13 +51,7 @@ class DirectoryTest : public ::testing::Test {
       if (e.id == id) return e;
     return PhoneEntry{};
   }
-  RecordLink linkTo(const sockaddr_in& a, bool usb = false) {
-    RecordLink l;
-    l.phoneId = id;
-    l.viaUsb = usb;
-    std::memcpy(&l.remoteAddress, &a, sizeof a);
-    return l;
-  }
+  RecordLink linkTo(const sockaddr_in& a, bool usb = false) { return RecordLink(id, a, usb); }
 };
 
 TEST_F(DirectoryTest, NamesAndAddressesMerge) {

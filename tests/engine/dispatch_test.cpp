@@ -30,17 +30,15 @@ class DispatchTest : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     makeEngines(1);
-    link = std::make_unique<FakeLink>(engines[0].get());
-    link->phoneId = id;
     addNetworkPhone(id, "Phone A");
+    // The slot's own link: only a link the slot owns can become its active link.
+    ASSERT_TRUE(engines[0]->connect(id));
+    link = env.lastLink();
+    phoneDirectory().reset(id);  // as before any message: Idle
     reports.clear();
   }
-  void TearDown() override {
-    link.reset();
-    EngineFixture::TearDown();
-  }
   PhoneId id = makeId(5);
-  std::unique_ptr<FakeLink> link;
+  FakeLink* link = nullptr;
 };
 
 TEST_F(DispatchTest, FormatOfferRepliesInOrder) {

@@ -203,7 +203,9 @@ TEST_F(EngineCoreTest, VideoFormatExportSendsOnceAndWritesTheCameraList) {
   Engine& e = makeEngines(1);
   ASSERT_EQ(e.open(), 0);
   env.cameras[0]->listSupported = true;
-  FakeLink link(&e);
+  addNetworkPhone(makeId(3), "A");
+  ASSERT_TRUE(e.connect(makeId(3)));
+  FakeLink& link = *env.lastLink();
   link.deliver(formatOffer({{640, 360, 30}, {1280, 720, 30}}));
   link.clearSent();
   e.setVideoFormat(4);

@@ -1,34 +1,31 @@
 #pragma once
-// One or more engines built directly, with the fake environment and a private settings folder.
+// One or more engines built directly, with the fake environment and private settings.
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "directory/phone_directory.h"
 #include "engine/engine.h"
 #include "engine/fake_environment.h"
 #include "engine/phone_messages.h"
+#include "support/settings_sandbox.h"
 
 namespace engine::testing {
 
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings = std::filesystem::temp_directory_path() /
-               ("engine-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(settings);
-    ::setenv("TOVEK_SETTINGS_DIR", settings.c_str(), 1);
+    settings.emplace();
+    ASSERT_TRUE(settings->ready());
     setEngineEnvironment(&env);
   }
   void TearDown() override {
     engines.clear();
     setEngineEnvironment(nullptr);
     phoneDirectory().clear();
-    std::filesystem::remove_all(settings);
+    settings.reset();
   }
   Engine& makeEngines(int count) {
     for (int i = 0; i < count; ++i) engines.push_back(std::make_unique<Engine>(count, i, &status));
@@ -49,7 +46,7 @@ class EngineFixture : public ::testing::Test {
   FakeEnvironment env;
   std::atomic<EngineStatusCallback> status{nullptr};
   std::vector<std::unique_ptr<Engine>> engines;
-  std::filesystem::path settings;
+  std::optional<::engine::testing_support::SettingsSandbox> settings;
 };
 
 }  // namespace engine::testing

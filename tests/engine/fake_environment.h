@@ -3,7 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <arpa/inet.h>
+#include "common/platform/net/sockets.h"
 
 #include <algorithm>
 #include <cstring>
@@ -32,7 +32,10 @@ class FakeLink final : public PhoneLink {
     if (onDestroy) onDestroy(this);
   }
   std::function<void(FakeLink*)> onDestroy;
+  // Runs at the start of every send, on the sender's thread (set before the link is used).
+  std::function<void(const uint8_t* data, size_t length)> beforeSend;
   bool send(const uint8_t* data, size_t length) override {
+    if (beforeSend) beforeSend(data, length);
     std::lock_guard lock(mutex_);
     sent_.emplace_back(data, data + length);
     return true;
@@ -52,6 +55,10 @@ class FakeLink final : public PhoneLink {
     sent_.clear();
   }
   void deliver(const Bytes& message) { listener_->linkMessage(*this, message.data(), message.size()); }
+  // Delivers message once on the link's own thread.
+  void deliverOnOwnThread(Bytes message) {
+    feeder_ = std::thread([this, m = std::move(message)] { listener_->linkMessage(*this, m.data(), m.size()); });
+  }
   // Delivers message again and again on the link's own thread until the link is destroyed.
   void feedRepeatedly(Bytes message) {
     feeder_ = std::thread([this, m = std::move(message)] {
@@ -113,6 +120,20 @@ class FakeAudioDecoder final : public AudioDecoderService {
   int decode(const uint8_t*, size_t, int16_t*, int) override { return 960; }
 };
 
+// A usbmuxd watcher whose connects fail (or give a fake link), counting them.
+class FakeIosWatcher final : public IosWatcherService {
+ public:
+  explicit FakeIosWatcher(std::atomic<int>* connects) : connects_(connects) {}
+  void attach(IosPhoneListener*) override {}
+  std::unique_ptr<PhoneLink> connect(const PhoneId&, uint32_t, LinkListener*) override {
+    (*connects_)++;
+    return nullptr;
+  }
+
+ private:
+  std::atomic<int>* connects_;
+};
+
 class FakeAddressChange final : public AddressChangeEvent {
  public:
   bool signalled() override { return false; }
@@ -128,6 +149,9 @@ class FakeEnvironment final : public EngineEnvironment {
   bool h264DecoderWorks = true;
   bool linksStart = true;
   bool realLinks = false;  // real TCP links instead of fake ones
+  bool usbmuxWatcher = false;  // slot 0 gets a FakeIosWatcher
+  // Runs on the connecting thread right after a fake link was started.
+  std::function<void(FakeLink&)> afterStart;
 
   std::mutex mutex;
   std::vector<FakeLink*> links;       // the links alive, in order (owned by the engines)
@@ -136,9 +160,13 @@ class FakeEnvironment final : public EngineEnvironment {
   std::vector<FakeCamera*> cameras;   // by creation order
   std::atomic<int> videoPushes{0};
   std::atomic<int> decodersMade{0};
+  std::atomic<int> usbmuxConnects{0};
 
   std::unique_ptr<DiscoveryService> makeDiscovery() override { return nullptr; }
-  std::unique_ptr<IosWatcherService> makeUsbmuxWatcher(IosPhoneListener*) override { return nullptr; }
+  std::unique_ptr<IosWatcherService> makeUsbmuxWatcher(IosPhoneListener*) override {
+    if (!usbmuxWatcher) return nullptr;
+    return std::make_unique<FakeIosWatcher>(&usbmuxConnects);
+  }
   std::unique_ptr<AndroidWatcherService> makeUsbWatcher(AndroidPhoneListener*) override { return nullptr; }
   std::unique_ptr<AddressChangeEvent> makeAddressChangeEvent() override {
     return std::make_unique<FakeAddressChange>();
@@ -160,8 +188,11 @@ class FakeEnvironment final : public EngineEnvironment {
     link.phoneId = id;
     std::memcpy(&link.remoteAddress, address,
                 address->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-    std::lock_guard lock(mutex);
-    startedPorts.push_back(ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port));
+    {
+      std::lock_guard lock(mutex);
+      startedPorts.push_back(ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port));
+    }
+    if (linksStart && afterStart) afterStart(static_cast<FakeLink&>(link));
     return linksStart;
   }
   std::unique_ptr<VideoDecoderService> makeVideoDecoder(FrameExchange&, FrameSink&, bool hevc) override {

@@ -1,16 +1,10 @@
 #include "link/tcp_phone_link.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,8 +13,10 @@
 
 #include "common/byte_order.h"
 #include "common/message_header.h"
+#include "common/platform/net/sockets.h"
 #include "common/platform/settings_key.h"
 #include "link/messages.h"
+#include "support/settings_sandbox.h"
 
 namespace engine {
 namespace {
@@ -81,7 +77,7 @@ class RecordingListener : public LinkListener {
 class Peer {
  public:
   Peer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = net::openSocket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -92,20 +88,19 @@ class Peer {
   }
   ~Peer() {
     closeConnection();
-    ::close(listener_);
+    net::closeSocket(listener_);
   }
   const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&address_); }
 
   bool accept() {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return false;
-    connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (net::waitSocket(listener_, POLLIN, 5000, nullptr) != 1) return false;
+    connection_ = int(::accept(listener_, nullptr, nullptr));
     return connection_ >= 0;
   }
   void write(const Bytes& b) { write(b.data(), b.size()); }
   void write(const uint8_t* p, size_t n) {
     while (n > 0) {
-      ssize_t w = ::send(connection_, p, n, MSG_NOSIGNAL);
+      long w = net::sendSome(connection_, p, n);
       if (w <= 0) return;
       p += w;
       n -= size_t(w);
@@ -122,9 +117,8 @@ class Peer {
     Bytes b(n);
     size_t got = 0;
     while (got < n) {
-      pollfd p{connection_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1) break;
-      ssize_t r = ::recv(connection_, b.data() + got, n - got, 0);
+      if (net::waitSocket(connection_, POLLIN, 5000, nullptr) != 1) break;
+      long r = net::receiveSome(connection_, b.data() + got, n - got);
       if (r <= 0) break;
       got += size_t(r);
     }
@@ -133,10 +127,10 @@ class Peer {
   }
   void shrinkReceiveBuffer() {
     int size = 4096;
-    ::setsockopt(connection_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    net::setOption(connection_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
   void closeConnection() {
-    if (connection_ >= 0) ::close(connection_);
+    net::closeSocket(connection_);
     connection_ = -1;
   }
 
@@ -148,16 +142,7 @@ class Peer {
 
 class TcpPhoneLinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tcp-link-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    settings_ = pattern;
-    setenv("TOVEK_SETTINGS_DIR", pattern, 1);
-  }
-  void TearDown() override {
-    unsetenv("TOVEK_SETTINGS_DIR");
-    std::filesystem::remove_all(settings_);
-  }
+  void SetUp() override { ASSERT_TRUE(settings_.ready()); }
   std::optional<std::string> record() {
     auto key = SettingsKey::open(false);
     char text[256];
@@ -176,7 +161,7 @@ class TcpPhoneLinkTest : public ::testing::Test {
   }
 
   RecordingListener listener_;
-  std::filesystem::path settings_;
+  testing_support::SettingsSandbox settings_;
 };
 
 TEST_F(TcpPhoneLinkTest, CutsTheStreamIntoWholeMessages) {

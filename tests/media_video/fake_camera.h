@@ -3,10 +3,10 @@
 // made to fail, and counters of what the sink asked for.
 
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "output/frame_buffer_pair.h"
 #include "output/frame_sink_output.h"
 
 namespace engine::testing {
@@ -14,7 +14,9 @@ namespace engine::testing {
 class FakeCamera final : public CameraTarget {
  public:
   explicit FakeCamera(bool section = true)
-      : section_(section), storage_(new uint8_t[2 * FrameBufferView::kBytes]) {
+      : section_(section),
+        storage_(new uint8_t[2 * FrameBufferView::kBytes]),
+        buffers_(storage_.get(), storage_.get() + FrameBufferView::kBytes) {
     clearBuffers();
   }
 
@@ -27,9 +29,8 @@ class FakeCamera final : public CameraTarget {
     format_ = f;
   }
   bool sectionPath() const override { return section_; }
-  FrameBufferView frameBuffer(int index) override {
-    return FrameBufferView(storage_.get() + size_t(index) * FrameBufferView::kBytes);
-  }
+  FrameBufferPair& buffers() override { return buffers_; }
+  FrameBufferView frameBuffer(int index) const { return buffers_.view(index); }
   bool lockFormat(unsigned) override {
     if (lockFails) return false;
     lockMutex_.lock();
@@ -39,21 +40,7 @@ class FakeCamera final : public CameraTarget {
   void setFrameEvent() override { frameEvents.fetch_add(1); }
   void clearBuffers() override {
     clears.fetch_add(1);
-    const uint32_t layout = format().layout;
-    for (int i = 0; i < 2; ++i) {
-      FrameBufferView b = frameBuffer(i);
-      b.setSize(0);
-      b.setTime(0);
-      b.setReady(false);
-      if (layout == 1) {
-        for (size_t o = 0; o + 4 <= 16588800; o += 4) {
-          static constexpr uint8_t kBlack[4] = {0x00, 0x80, 0x00, 0x80};
-          std::memcpy(b.pixels() + o, kBlack, 4);
-        }
-      } else {
-        std::memset(b.pixels(), 0, FrameBufferView::kPixelBytes);
-      }
-    }
+    buffers_.clear(format().layout);
   }
 
   std::atomic<bool> lockFails{false};
@@ -63,6 +50,7 @@ class FakeCamera final : public CameraTarget {
  private:
   bool section_;
   std::unique_ptr<uint8_t[]> storage_;
+  FrameBufferPair buffers_;
   mutable std::mutex formatMutex_;
   std::mutex lockMutex_;
   CameraFormat format_{640, 360, 30.0f, 0};

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "fake_devices.h"
 #include "output/camera_control_listener.h"
 #include "output/camera_output.h"
+#include "output/idle_pacer.h"
 #include "test_env.h"
 
 namespace engine {
@@ -353,17 +356,59 @@ TEST_F(CameraOutputTest, ProtocolTwoBlankIsNotResent) {
   EXPECT_EQ(out->format().height, -360);
 }
 
-TEST_F(CameraOutputTest, IdlePictureIsPacedAtAboutTenASecond) {
-  camera.active = 1;
-  auto out = openDevicePath();
-  auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  size_t frames = camera.frameCount();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(frames, size_t(4 * seconds));
-  EXPECT_LE(frames, size_t(12 * seconds) + 1);
+// A clock that only moves when the pacer sleeps or the test says so.
+struct FakePacingClock : PacingClock {
+  double t = 5.0;
+  std::vector<unsigned> sleeps;
+  double now() override { return t; }
+  void sleep(unsigned ms) override {
+    sleeps.push_back(ms);
+    t += ms / 1000.0;
+  }
+};
+
+// The wait after an idle picture runs from the time taken before the previous wait, so a
+// picture that follows a wait goes out at once after the next one.
+TEST(IdlePacerTest, WaitsFromTheTimeTakenBeforeThePreviousWait) {
+  struct Case {
+    const char* what;
+    std::vector<double> gaps;       // seconds that pass before each call after the first
+    std::vector<unsigned> sleeps;   // expected waits (0: none), one per call
+  } cases[] = {
+      {"pictures 10 ms apart", {0.010, 0.010, 0.010, 0.010}, {0, 90, 0, 90, 0}},
+      {"slow pictures are not held back", {0.150, 0.200}, {0, 0, 0}},
+      {"a wait under a millisecond is skipped", {0.0995, 0.050}, {0, 0, 50}},
+      {"pictures back to back", {0, 0, 0}, {0, 100, 0, 100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePacingClock clock;
+    IdlePacer pacer(&clock);
+    std::vector<unsigned> got;
+    for (size_t i = 0; i <= c.gaps.size(); ++i) {
+      if (i > 0) clock.t += c.gaps[i - 1];
+      size_t before = clock.sleeps.size();
+      pacer.pace();
+      got.push_back(clock.sleeps.size() == before ? 0 : clock.sleeps.back());
+    }
+    ASSERT_EQ(got.size(), c.sleeps.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(double(got[i]), double(c.sleeps[i]), 1.0) << i;
+  }
+}
+
+TEST_F(CameraOutputTest, IdlePicturesGoThroughThePacer) {
+  ASSERT_TRUE(mic.start());
+  ASSERT_TRUE(camera.start());
+  FakePacingClock clock;
+  IdlePacer pacer(&clock);
+  CameraOutput out(0, &listener);
+  out.useIdlePacer(pacer);
+  ASSERT_EQ(out.setUp(), 0);
+  ASSERT_TRUE(out.pumpOnce());
+  ASSERT_TRUE(out.pumpOnce());
+  EXPECT_EQ(clock.sleeps, std::vector<unsigned>{100});
   auto got = camera.takeFrames();
-  ASSERT_FALSE(got.empty());
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].bytes.size(), 640u * 360 * 3);
   EXPECT_EQ(got[0].code, 0x222010u);
 }
@@ -442,6 +487,57 @@ TEST_F(CameraOutputTest, FrameReplyFormatIsFollowed) {
   out->pumpOnce();
   EXPECT_EQ(out->format().width, 1280);
   EXPECT_FALSE(out->localBuffer(0).ready());
+}
+
+// A camera that keeps answering with a size that cannot be stored (or none) has it refused
+// once; the buffers are not emptied again for every picture it is sent.
+TEST_F(CameraOutputTest, UnstorableReplySizeIsRefusedOnce) {
+  struct Case {
+    const char* what;
+    int32_t width, height;
+    bool firstClears;
+  } cases[] = {
+      {"too large", 8000, 8000, false},
+      {"most negative height", 640, INT32_MIN, false},
+      {"no width", 0, 360, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempWorld caseWorld;
+    clearDevicePaths();
+    FakeMicrophone m;
+    FakeCamera cam;
+    cam.frameValid = 1;
+    cam.frameWidth = c.width;
+    cam.frameHeight = c.height;
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(cam.start());
+    CameraOutput out(0, &listener);
+    ASSERT_EQ(out.setUp(), 0);
+    FrameBufferView b = out.localBuffer(0);
+    b.setSize(7);
+    b.setReady(true);
+    out.pumpOnce();
+    EXPECT_EQ(b.ready(), !c.firstClears);
+    for (int i = 0; i < 3; ++i) {
+      b.setSize(7);
+      b.setReady(true);
+      out.pumpOnce();
+      EXPECT_TRUE(b.ready()) << i;
+      EXPECT_EQ(b.size(), 7u) << i;
+    }
+    CameraFormat f = out.format();
+    EXPECT_EQ(f.width, 640);
+    EXPECT_EQ(f.height, 360);
+    // A size that can be stored is followed again.
+    cam.edit([](FakeCamera& k) {
+      k.frameWidth = 320;
+      k.frameHeight = 240;
+    });
+    out.pumpOnce();
+    EXPECT_EQ(out.format().width, 320);
+    EXPECT_FALSE(b.ready());
+  }
 }
 
 TEST_F(CameraOutputTest, FrameCodePerSlotAndProtocol) {
@@ -559,6 +655,54 @@ TEST_F(CameraOutputTest, ClearingWhileThePacingThreadSends) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_GT(camera.frameCount(), 0u);
+}
+
+// While the device holds a picture, the decoder can still claim the other buffer and a clear
+// from the engine returns; the picture being sent is emptied only once the device is done.
+TEST_F(CameraOutputTest, SlowDeviceHoldsNoLockTheDecoderNeeds) {
+  std::mutex gateLock;
+  std::condition_variable gateChanged;
+  bool inside = false, open = false;
+  camera.beforeFrameReply = [&] {
+    std::unique_lock<std::mutex> g(gateLock);
+    inside = true;
+    gateChanged.notify_all();
+    gateChanged.wait(g, [&] { return open; });
+  };
+  auto out = openDevicePath();
+  out->setStreaming(true);
+  FrameBufferView b0 = out->localBuffer(0);
+  std::memset(b0.pixels(), 0x5A, 1000);
+  b0.setSize(1000);
+  b0.setTime(1.0f);
+  b0.setReady(true);
+
+  std::atomic<bool> pumped{false};
+  std::thread pacing([&] {
+    out->pumpOnce();
+    pumped = true;
+  });
+  {
+    std::unique_lock<std::mutex> g(gateLock);
+    ASSERT_TRUE(gateChanged.wait_for(g, std::chrono::seconds(10), [&] { return inside; }));
+  }
+  EXPECT_EQ(out->buffers().claimForWriting(FrameBufferPair::Pick::Unread), 1);
+  out->buffers().release(1, false);
+  out->clearBuffers();
+  EXPECT_FALSE(pumped.load());  // the device still has the picture
+  EXPECT_EQ(b0.pixels()[999], 0x5A);
+  {
+    std::lock_guard<std::mutex> g(gateLock);
+    open = true;
+  }
+  gateChanged.notify_all();
+  pacing.join();
+  auto frames = camera.takeFrames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].bytes, std::vector<uint8_t>(1000, 0x5A));
+  EXPECT_FALSE(b0.ready());
+  EXPECT_EQ(b0.size(), 0u);
+  EXPECT_EQ(b0.pixels()[999], 0);  // the clear asked for meanwhile was done
 }
 
 TEST_F(CameraOutputTest, ClearBuffersByLayout) {

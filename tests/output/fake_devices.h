@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -98,6 +99,10 @@ struct FakeCamera {
     std::vector<uint8_t> bytes;
   };
 
+  // Runs on the device's thread before each picture is answered, outside `lock` (set before
+  // start): lets a test hold the camera's answer.
+  std::function<void()> beforeFrameReply;
+
   std::mutex lock;
   int starts = 0;
   int stops = 0;
@@ -111,6 +116,7 @@ struct FakeCamera {
                         [this](const DeviceServer::Call& c, uint32_t& returned) { return handle(c, returned); });
   }
   bool handle(const DeviceServer::Call& c, uint32_t& returned) {
+    if (beforeFrameReply && c.code >= kControlFrame && c.code < kControlFrame + 16) beforeFrameReply();
     std::lock_guard<std::mutex> guard(lock);
     if (c.code == kControlStart) return ++starts, true;
     if (c.code == kControlStop) return ++stops, true;

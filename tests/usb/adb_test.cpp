@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/platform/proc/child_process.h"
+#include "common/platform/proc/child_reaper.h"
 #include "common/platform/proc/uevent_source.h"
 #include "fake_adb_environment.h"
 #include "test_support.h"
@@ -116,11 +117,23 @@ TEST_F(RunAdb, MissingAdbYieldsErrAndIsRecordedEveryTime) {
 TEST_F(RunAdb, NoChildIsLeftBehind) {
   runAdb("adb", {"devices"}, true, running_);
   runAdb("adb", {"kill-server"}, false, running_);
-  // A child still running when the command gives up is reaped once it ends.
+  EXPECT_TRUE(test::childProcesses().empty());
+  // A child still running when its command gives up is kept, without a thread of ours waiting
+  // for it: the next command reaps it once it has ended, ...
   AdbCommandTiming brief;
   brief.exitWaitMilliseconds = 0;
-  runAdb("sh", {"-c", "sleep 0.3"}, false, running_, brief);
-  EXPECT_TRUE(test::waitUntil([] { return test::childProcesses().empty(); }, 5.0));
+  runAdb("sh", {"-c", "sleep 0.2"}, false, running_, brief);
+  EXPECT_EQ(keptChildren(), 1u);
+  EXPECT_TRUE(test::waitUntil([&] {
+    runAdb("sh", {"-c", "exit 0"}, false, running_);
+    return keptChildren() == 0;
+  }, 5.0));
+  // ... and the end's bounded wait ends one that keeps running.
+  runAdb("sh", {"-c", "exec sleep 30"}, false, running_, brief);
+  EXPECT_EQ(keptChildren(), 1u);
+  reapAll(100);
+  EXPECT_EQ(keptChildren(), 0u);
+  EXPECT_TRUE(test::childProcesses().empty());
 }
 
 TEST_F(RunAdb, ClearedRunningEndsTheWaitForOutput) {

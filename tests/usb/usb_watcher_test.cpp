@@ -110,20 +110,56 @@ class UsbWatcherTest : public ::testing::Test {
   std::unique_ptr<UsbWatcher> watcher_;
 };
 
-TEST_F(UsbWatcherTest, FirstDeviceGetsTheBasePortsAndStopsTheServerAtTheEnd) {
-  FakeAdbEnvironment::setDevices("List of devices attached\nSER1\tdevice\n");
-  start(options());
-  ASSERT_TRUE(test::waitUntil([] { return countLines(forwardLine("SER1", 4699, 4699)) == 1; }, 10));
-  watcher_.reset();
-  // The server is stopped on the way out; the command is not waited for once stopping.
-  EXPECT_TRUE(test::waitUntil([] { return countLines("<kill-server>") == 1; }, 5));
-  auto log = FakeAdbEnvironment::log();
-  ASSERT_GE(log.size(), 5u);
-  EXPECT_EQ(log[0], "<devices>");
-  EXPECT_EQ(log[1], "<devices>");
-  EXPECT_EQ(log[2], forwardLine("SER1", 4600, 4697));
-  EXPECT_EQ(log[3], forwardLine("SER1", 4699, 4699));
-  EXPECT_EQ(log.back(), "<kill-server>");
+// The debug bridge's server may be the user's: at the end the watcher removes only the
+// forwards it made, and stops the server only when its own "devices" started it.
+TEST_F(UsbWatcherTest, FirstDeviceGetsTheBasePortsAndTheEndUndoesOnlyOurOwn) {
+  struct Case {
+    const char* what;
+    bool weStartServer;
+  } cases[] = {{"the user's server", false}, {"a server our listing started", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeAdbEnvironment::reset();
+    if (c.weStartServer) test::writeFile(FakeAdbEnvironment::dir + "/starts-server", "");
+    FakeAdbEnvironment::setDevices("List of devices attached\nSER1\tdevice\n");
+    start(options());
+    ASSERT_TRUE(test::waitUntil([] { return countLines(forwardLine("SER1", 4699, 4699)) == 1; }, 10));
+    watcher_.reset();  // every command of the end is waited for
+    std::vector<std::string> expected = {
+        "<devices>",
+        "<devices>",
+        forwardLine("SER1", 4600, 4697),
+        forwardLine("SER1", 4699, 4699),
+        "<-s><SER1><forward><--remove><tcp:4600>",
+        "<-s><SER1><forward><--remove><tcp:4699>",
+    };
+    if (c.weStartServer) expected.push_back("<kill-server>");
+    EXPECT_EQ(FakeAdbEnvironment::log(), expected);
+    EXPECT_TRUE(test::childProcesses().empty());
+  }
+}
+
+// No adb outlives the watcher: a command that is still running at the end is given the
+// bounded wait, then ended.
+TEST_F(UsbWatcherTest, TheEndLeavesNoAdbRunning) {
+  struct Case {
+    const char* what;
+    const char* slowCommand;
+    const char* seconds;
+  } cases[] = {{"a slow server stop", "kill-server", "0.5"}, {"a listing that never ends", "devices", "8"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeAdbEnvironment::reset();
+    test::writeFile(FakeAdbEnvironment::dir + "/starts-server", "");
+    test::writeFile(FakeAdbEnvironment::dir + "/sleep-" + c.slowCommand, c.seconds);
+    UsbWatcherOptions o = options();
+    o.teardownMilliseconds = 2000;
+    start(std::move(o));
+    ASSERT_TRUE(test::waitUntil([] { return countLines("<devices>") >= 1; }, 10));
+    watcher_.reset();
+    EXPECT_TRUE(test::childProcesses().empty());
+    std::filesystem::remove(FakeAdbEnvironment::dir + "/sleep-" + c.slowCommand);
+  }
 }
 
 TEST_F(UsbWatcherTest, AddedDeviceMovesTheKnownOnesUp) {

@@ -1,7 +1,7 @@
 #pragma once
 // The unicast addresses of the host's usable network adapters.
 
-#include <sys/socket.h>
+#include "common/platform/net/sockets.h"
 
 #include <optional>
 #include <string>

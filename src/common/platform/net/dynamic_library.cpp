@@ -4,6 +4,8 @@
 
 namespace engine {
 
+const char* const kBonjourLibraryName = "libdns_sd.so.1";
+
 std::unique_ptr<DynamicLibrary> DynamicLibrary::open(const char* fileName) {
   void* handle = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
   if (!handle) return nullptr;

@@ -3,7 +3,19 @@
 
 #include <memory>
 
+// The calling convention of the system's C libraries loaded at run time (stdcall on 32-bit
+// Windows, where Bonjour's entry points and callbacks use it).
+#if defined(_WIN32)
+#define ENGINE_LIBRARY_CALL __stdcall
+#else
+#define ENGINE_LIBRARY_CALL
+#endif
+
 namespace engine {
+
+// The Bonjour client library of this platform.
+extern const char* const kBonjourLibraryName;
+
 
 class DynamicLibrary {
  public:

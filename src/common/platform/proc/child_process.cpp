@@ -67,7 +67,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 
 ChildProcess::~ChildProcess() {
   closeOutput();
-  if (pid_ > 0 && !reaped_ && !exited()) reapInBackground(pid_);
+  if (pid_ > 0 && !reaped_ && !exited()) keepForReaping(pid_);
 }
 
 int ChildProcess::available() const {

@@ -2,7 +2,8 @@
 // A child program started from an argument vector, never through a shell, so no argument can
 // change what runs. Its standard output and standard error share one pipe that the parent
 // reads; its standard input is empty. The child is always reaped: by exited() once it has
-// ended, or, when the object goes while the child still runs, by a background waiter.
+// ended, or, when the object goes while the child still runs, through the kept children of
+// child_reaper.
 
 #include <cstddef>
 #include <string>
@@ -39,6 +40,7 @@ class ChildProcess {
   ChildProcess() = default;
   int pid_ = -1;
   int output_ = -1;
+  void* process_ = nullptr;  // the process handle where the system gives one
   bool reaped_ = false;
   Failure failure_ = Failure::None;
   int error_ = 0;

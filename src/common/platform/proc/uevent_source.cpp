@@ -35,6 +35,9 @@ UeventSource::Event classifyUevent(const char* data, size_t length) {
   return UeventSource::Event::None;
 }
 
+// Linux tells no process of a logoff ahead of time.
+bool systemSessionEnding() { return false; }
+
 std::unique_ptr<UeventSource> UeventSource::create() {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
   if (fd < 0) return nullptr;

@@ -27,4 +27,7 @@ class UeventSource {
 // One announcement's bytes ("action@path" then KEY=VALUE fields, each NUL-terminated).
 UeventSource::Event classifyUevent(const char* data, size_t length);
 
+// True once the system has announced a logoff or shutdown: the adb server is left running then.
+bool systemSessionEnding();
+
 }  // namespace engine

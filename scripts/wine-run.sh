@@ -1,0 +1,15 @@
+#!/bin/sh
+# Runs a Windows test program under Wine: wine-run.sh <prefix> <dll folder> <program> [args].
+# The prefix is made on first use; ENGINE_WINEPREFIX overrides it (one fresh prefix per run).
+set -eu
+prefix=${ENGINE_WINEPREFIX:-$1}
+dlls=$2
+shift 2
+export WINEPREFIX="$prefix" WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+export WINEPATH="$dlls${WINEPATH:+;$WINEPATH}"
+if [ ! -f "$prefix/system.reg" ]; then
+  mkdir -p "$(dirname "$prefix")"
+  # Parallel tests make the prefix once.
+  flock "$prefix.lock" sh -c '[ -f "$WINEPREFIX/system.reg" ] || { wineboot -i && wineserver -w; }' >/dev/null 2>&1
+fi
+exec wine "$@"

@@ -1,0 +1,33 @@
+#pragma once
+// Spaces the idle pictures of all slots: after each one the pacing thread waits until 0.1 s
+// have passed since the time taken at the previous picture's wait.
+
+#include <atomic>
+
+namespace engine {
+
+class PacingClock {
+ public:
+  virtual ~PacingClock() = default;
+  virtual double now() = 0;
+  virtual void sleep(unsigned milliseconds) = 0;
+};
+
+class IdlePacer {
+ public:
+  // clock: null for monotonicSeconds and sleepMilliseconds.
+  explicit IdlePacer(PacingClock* clock = nullptr) : clock_(clock) {}
+  // Called after an idle picture went out. The time is taken before the sleep and kept, so a
+  // picture that follows a wait goes out at once after the next one.
+  void pace();
+
+ private:
+  double now();
+  PacingClock* const clock_;
+  std::atomic<double> last_{0.0};
+};
+
+// The one pacer the slots share.
+IdlePacer& sharedIdlePacer();
+
+}  // namespace engine
