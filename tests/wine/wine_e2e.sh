@@ -28,9 +28,10 @@ case_connect_address() {
   [ "$(field camera stats width)" = 640 ] || fail "camera width"
   # Audio reached the microphone device: each packet's 960 samples in one write, a backlog
   # may drop some of them.
-  local writes bytes
-  writes=$(field camera stats audio_writes)
-  bytes=$(field camera stats audio_bytes)
+  local writes bytes line
+  line=$(grep '^stats ' "$world_dir/camera.out" | tail -1 | tr -d '\r')
+  writes=$(echo "$line" | tr ' ' '\n' | sed -n 's/^audio_writes=//p')
+  bytes=$(echo "$line" | tr ' ' '\n' | sed -n 's/^audio_bytes=//p')
   [ -n "$writes" ] && [ "$writes" -gt 0 ] || fail "no audio reached the microphone"
   [ "$bytes" -le $((writes * 1920)) ] && [ "$bytes" -gt $((writes * 1920 * 9 / 10)) ] ||
     fail "audio: $bytes bytes in $writes writes"
@@ -105,20 +106,28 @@ case_preview() {
   python3 "$here/png_colours.py" "$world_dir/preview.png" 6 || fail "the preview does not show the phone's picture"
 }
 
-# The first failure lands in the registry: with no camera side the slot cannot be set up.
-# The next phone that connects receives the record, which is then deleted.
+# The first failure lands in the registry: with no camera side (no section, no camera
+# device; the microphone is there) the slot cannot be set up. The next phone that connects
+# receives the record, which is then deleted.
 case_error_record() {
+  # The debug bridge is there (with no phone), so its absence is not the first failure.
+  world_add_path "$WORLD_ADB_DIR"
+  mkdir -p "$world_dir/adb"
+  printf 'List of devices attached\r\n\r\n' >"$world_dir/adb/devices"
+  export FAKE_ADB_DIR
+  FAKE_ADB_DIR=$(winepath -w "$world_dir/adb")
   start_host
   say host open
-  expect_line host '^opened -1' 30
+  expect_line host '^status slot=0 value=-3' 30
   stop host
   local value
   value=$(wine reg query 'HKCU\Software\Tovek\webcam' /v erd 2>&1 | tr -d '\r' || true)
   echo "$value"
-  echo "$value" | grep -Eq 'erd[[:space:]]+REG_SZ[[:space:]]+we:s\.C0E[0-9]+D[0-2]:(319|355)$' ||
+  # The camera device of slot 0 cannot be opened; the devices were enumerated.
+  echo "$value" | grep -Eq 'erd[[:space:]]+REG_SZ[[:space:]]+we:s\.C0E[0-9]+D0:355$' ||
     fail "no error record in the registry: $value"
   local record
-  record=$(echo "$value" | grep -Eo 'we:s\.C0E[0-9]+D[0-2]:(319|355)')
+  record=$(echo "$value" | grep -Eo 'we:s\.C0E[0-9]+D0:355')
   start_camera
   start_sim
   start_host
@@ -149,7 +158,8 @@ case_dnssd() {
 }
 
 # An Android phone behind the debug bridge (the fake adb.exe): listed, forwarded, probed,
-# chosen and streamed; the serial stays one argument whatever it holds.
+# chosen and streamed; the serial stays one argument whatever it holds, and the forwards go
+# when the library ends.
 case_adb() {
   world_add_path "$WORLD_ADB_DIR"
   mkdir -p "$world_dir/adb"
@@ -167,7 +177,10 @@ case_adb() {
   local log=$world_dir/adb/log
   grep -qF '<-s><R58M123 ; reboot><forward><tcp:4600><tcp:4697>' "$log" || fail "no info forward: $(cat "$log")"
   grep -qF '<-s><R58M123 ; reboot><forward><tcp:4699><tcp:4699>' "$log" || fail "no stream forward: $(cat "$log")"
-  grep -qF '<kill-server>' "$log" || fail "the bridge's server was not stopped: $(cat "$log")"
+  grep -qF '<-s><R58M123 ; reboot><forward><--remove><tcp:4600>' "$log" || fail "info forward kept: $(cat "$log")"
+  grep -qF '<-s><R58M123 ; reboot><forward><--remove><tcp:4699>' "$log" || fail "stream forward kept: $(cat "$log")"
+  # The server was running before the library came: it is the user's and stays.
+  if grep -qF '<kill-server>' "$log"; then fail "the user's bridge server was stopped: $(cat "$log")"; fi
 }
 
 "case_$1"

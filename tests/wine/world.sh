@@ -4,7 +4,7 @@
 #
 # Needs in the environment: WORLD_BIN (engine.dll, engine-host.exe, win-camera.exe and the
 # DLLs they load), WORLD_ADB_DIR (the fake adb.exe), WORLD_DNSSD_DIR (the test dnssd.dll),
-# WORLD_PHONE_SIM (the Linux phone simulator).
+# WORLD_PHONE_SIM (the Linux phone simulator); WORLD_DLLS, a folder of more DLLs.
 
 world_pids=()
 world_dir=
@@ -62,6 +62,7 @@ world_start() {
   wineboot -i >"$world_dir/wineboot.log" 2>&1 || fail "wineboot failed"
   # Windows programs find engine.dll and the libraries beside it on this path.
   WINEPATH="$(winepath -w "$WORLD_BIN")"
+  if [ -n "${WORLD_DLLS:-}" ]; then WINEPATH="$WINEPATH;$(winepath -w "$WORLD_DLLS")"; fi
   export WINEPATH
   export HOST_LIBRARY
   HOST_LIBRARY="$(winepath -w "$WORLD_BIN/engine.dll")"
@@ -163,7 +164,7 @@ start_host() { start host wine "$WORLD_BIN/engine-host.exe" --library "$HOST_LIB
 
 # The value of key=value in the newest line of NAME.out that starts with PREFIX.
 field() {
-  grep -E "^$2" "$world_dir/$1.out" | tail -1 | tr ' ' '\n' | sed -n "s/^$3=//p"
+  grep -E "^$2" "$world_dir/$1.out" | tail -1 | tr -d '\r' | tr ' ' '\n' | sed -n "s/^$3=//p"
 }
 
 # wait_field NAME PREFIX KEY MIN SECONDS: until NAME's newest PREFIX line has KEY >= MIN.
