@@ -81,7 +81,6 @@ sys.exit(0 if ok else 1)
 PY
     stop host
     stop camera
-    rm -f "$world_dir"/host.* "$world_dir"/camera.*
   done
 }
 

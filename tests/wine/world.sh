@@ -127,6 +127,8 @@ expect_line() {
 # with `say NAME TEXT` and its output in NAME.out.
 start() {
   local name=$1; shift
+  # A name used again starts afresh.
+  rm -f "$world_dir/$name.in" "$world_dir/$name.out"
   mkfifo "$world_dir/$name.in"
   "$@" <"$world_dir/$name.in" >"$world_dir/$name.out" 2>&1 &
   world_pids+=($!)
