@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""png_colours.py FILE MIN: succeeds when the 8-bit RGB PNG shows at least MIN clearly
-different colours (coarse buckets), so a black, blank or one-colour picture fails."""
+"""png_colours.py FILE MIN [--at X,Y=R,G,B ...]: succeeds when the 8-bit RGB PNG shows at
+least MIN clearly different colours (coarse buckets), so a black, blank or one-colour picture
+fails, and each pixel named with --at has that colour (within 8 per channel)."""
 import struct
 import sys
 import zlib
@@ -47,13 +48,28 @@ def rows(path):
 
 def main():
     path, wanted = sys.argv[1], int(sys.argv[2])
+    points = {}
+    args = sys.argv[3:]
+    for flag, spec in zip(args[::2], args[1::2]):
+        if flag != "--at":
+            sys.exit(f"unknown option {flag}")
+        where, colour = spec.split("=")
+        x, y = (int(v) for v in where.split(","))
+        points[(x, y)] = tuple(int(v) for v in colour.split(","))
     buckets = set()
-    for width, row in rows(path):
+    ok = True
+    for y, (width, row) in enumerate(rows(path)):
         for x in range(0, width, 4):
             r, g, b = row[3 * x], row[3 * x + 1], row[3 * x + 2]
             buckets.add((r // 64, g // 64, b // 64))
+        for (px, py), want in points.items():
+            if py == y:
+                got = tuple(row[3 * px:3 * px + 3])
+                if len(got) != 3 or any(abs(a - b) > 8 for a, b in zip(got, want)):
+                    print(f"pixel {px},{py} is {got}, not {want}")
+                    ok = False
     print(f"{len(buckets)} colours in {path}")
-    sys.exit(0 if len(buckets) >= wanted else 1)
+    sys.exit(0 if ok and len(buckets) >= wanted else 1)
 
 
 if __name__ == "__main__":

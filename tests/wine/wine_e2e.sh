@@ -182,5 +182,19 @@ case_adb() {
   if grep -qF '<kill-server>' "$log"; then fail "the user's bridge server was stopped: $(cat "$log")"; fi
 }
 
+# The host tool reads a real Direct3D 9 render target back (default pool, not lockable) and
+# saves it with its colours in place: a library of the test's own paints four bands.
+case_host_reads_direct3d_surface() {
+  [ -n "${WORLD_SURFACE_LIBRARY:-}" ] || fail "WORLD_SURFACE_LIBRARY is not set"
+  HOST_LIBRARY=$(winepath -w "$WORLD_SURFACE_LIBRARY")
+  start_host
+  say host "preview $(winepath -w "$world_dir/surface.png")"
+  expect_line host '^(preview|error preview)' 30
+  grep -q '^preview .* 320x180' "$world_dir/host.out" || fail "surface not saved"
+  python3 "$here/png_colours.py" "$world_dir/surface.png" 4 \
+    --at 40,90=255,0,0 --at 120,90=0,255,0 --at 200,90=0,0,255 --at 280,90=255,255,0 ||
+    fail "the saved surface is not what was painted"
+}
+
 "case_$1"
 echo "PASS: $1"
