@@ -182,6 +182,33 @@ case_adb() {
   if grep -qF '<kill-server>' "$log"; then fail "the user's bridge server was stopped: $(cat "$log")"; fi
 }
 
+# No section: the library takes the camera device, found by the device enumerator, drives it
+# with its control codes (start, status, one frame call per picture) and the pictures that
+# arrive there carry their frame numbers in order; idle pictures follow when the phone goes.
+case_device_path() {
+  world_add_camera_device
+  start_camera --device '\\.\TovekWebcam' --width 640 --height 360 --layout 1
+  start_sim
+  start_host
+  say host open
+  expect_line host '^status slot=0 value=0' 30
+  say host "connect 0 127.0.0.1"
+  expect_line host '^status slot=0 value=3' 20
+  wait_numbered 30 30
+  [ "$(field camera stats outoforder)" = 0 ] || fail "pictures out of order"
+  [ "$(field camera stats width)" = 640 ] || fail "camera width"
+  wait_field camera stats audio_writes 1 10
+  stop sim
+  expect_line host '^status slot=0 value=0' 20
+  local numbered pictures
+  pictures=$(field camera stats pictures)
+  wait_field camera stats pictures $((pictures + 1)) 5
+  numbered=$(field camera stats numbered)
+  pictures=$(field camera stats pictures)
+  wait_field camera stats pictures $((pictures + 10)) 10
+  [ "$(field camera stats numbered)" = "$numbered" ] || fail "numbered pictures kept coming after the phone left"
+}
+
 # The host tool reads a real Direct3D 9 render target back (default pool, not lockable) and
 # saves it with its colours in place: a library of the test's own paints four bands.
 case_host_reads_direct3d_surface() {
@@ -197,4 +224,5 @@ case_host_reads_direct3d_surface() {
 }
 
 "case_$1"
+if [ -f "$world_dir/camera.out" ]; then echo "camera: $(grep '^stats ' "$world_dir/camera.out" | tail -1)"; fi
 echo "PASS: $1"

@@ -69,6 +69,14 @@ world_start() {
   world_install_microphone
 }
 
+# Slot 0's camera device (the same driver serves it), listed as the enumerator shows it;
+# without it the library takes the section or fails.
+world_add_camera_device() {
+  local key='HKCR\CLSID\{65E8773D-8F56-11D0-A3B9-00A0C9223196}\Instance\TovekWebcam'
+  wine reg add "$key" /v FriendlyName /t REG_SZ /d "Tovek Webcam" /f >/dev/null 2>&1 || fail "reg add"
+  wine reg add "$key" /v DevicePath /t REG_SZ /d '\\.\TovekWebcam' /f >/dev/null 2>&1 || fail "reg add"
+}
+
 # Slot 0's microphone: the test world's driver, listed in the capture category under the
 # microphone's name with its device path, as the device enumerator shows real devices.
 world_install_microphone() {
@@ -160,7 +168,7 @@ stop() {
 start_sim() { start sim "$WORLD_PHONE_SIM" --bind 127.0.0.1 --name "Sim phone" "$@"; expect_line sim '^ready' 10; }
 start_camera() {
   start camera wine "$WORLD_BIN/win-camera.exe" --stats-interval 0.5 --microphone '\\.\TovekWebcamAudio' "$@"
-  expect_line camera '^ready section=' 60
+  expect_line camera '^ready ' 60
 }
 start_host() { start host wine "$WORLD_BIN/engine-host.exe" --library "$HOST_LIBRARY"; expect_line host '^ready' 60; }
 

@@ -4,7 +4,9 @@
 // library leaves there, reporting their frame numbers.
 //
 //   win-camera [--slot N] [--width W --height H --layout L --rate R] [--consumer on|off]
-//              [--source WxH] [--stats-interval S] [--microphone PATH]
+//              [--source WxH] [--stats-interval S] [--microphone PATH] [--device PATH]
+// With --device the camera is the test world's camera device at PATH instead of the section:
+// the size, layout and consumer state are set there and its last picture is read back.
 // Standard input takes commands, one a line: consumer on|off | size W H LAYOUT | idle | quit.
 // Output lines: ready section=NAME | producer attached=0|1 |
 //   stats pictures=N numbered=N last=N outoforder=N width=W height=H layout=L
@@ -115,8 +117,21 @@ void publish(const FrameSectionView& v, const Request& r) {
   v.setConsumerState(r.consumer ? engine::kConsumerStreaming : 0);
 }
 
-// The test world's microphone device tells what it was given through a code of its own.
+// The test world's devices tell what they were given through codes of their own.
 constexpr DWORD kMicrophoneCounts = 0x222800;
+constexpr DWORD kCameraSet = 0x222808;
+constexpr DWORD kCameraTake = 0x22280C;
+
+// The camera device's format: no size means 640 x 360; any nonzero layout is YUY2.
+PictureFormat deviceFormatFor(const Request& r) {
+  if (r.width == 0 || r.height == 0) return engine::vdev::pictureFormatFor(640, 360, r.layout != 0 ? 1 : 0);
+  return engine::vdev::pictureFormatFor(r.width, r.height, r.layout != 0 ? 1 : 0);
+}
+
+bool setDevice(HANDLE device, const Request& r) {
+  DWORD words[4] = {DWORD(r.width), DWORD(r.height), DWORD(r.layout), r.consumer ? 1u : 0u}, got = 0;
+  return DeviceIoControl(device, kCameraSet, words, sizeof words, nullptr, 0, &got, nullptr) != 0;
+}
 
 std::string microphoneCounts(HANDLE device) {
   DWORD counts[4] = {}, got = 0;
@@ -133,6 +148,79 @@ bool parseSize(const std::string& text, int32_t& w, int32_t& h) {
   return std::sscanf(text.c_str(), "%dx%d", &w, &h) == 2 && w > 0 && h > 0;
 }
 
+HANDLE openDevice(const std::string& path) {
+  return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+int runDevice(const std::string& path, Request request, const engine::vdev::FrameNumberReader& reader,
+              double statsInterval, const std::string& microphonePath) {
+  HANDLE device = openDevice(path);
+  if (device == INVALID_HANDLE_VALUE || !setDevice(device, request)) {
+    say("error camera device %s: %lu", path.c_str(), GetLastError());
+    return 1;
+  }
+  HANDLE microphone = microphonePath.empty() ? INVALID_HANDLE_VALUE : openDevice(microphonePath);
+  say("ready device=%s", path.c_str());
+  std::vector<uint8_t> taken(8 + engine::kFramePixelBytes);
+  PictureFormat format = deviceFormatFor(request);
+  uint32_t seen = 0;
+  long long pictures = 0, numbered = 0, outOfOrder = 0, last = -1;
+  std::atomic<bool> running{true};
+  std::mutex requestLock;
+  Request wanted = request;
+  std::thread commands([&] {
+    std::string line;
+    while (running && std::getline(std::cin, line)) {
+      char word[16] = {};
+      int32_t w = 0, h = 0, l = 0;
+      std::lock_guard lock(requestLock);
+      if (std::sscanf(line.c_str(), "consumer %15s", word) == 1) wanted.consumer = std::strcmp(word, "off") != 0;
+      else if (std::sscanf(line.c_str(), "size %d %d %d", &w, &h, &l) == 3) wanted.width = w, wanted.height = h, wanted.layout = l;
+      else if (line == "quit") break;
+      else if (!line.empty()) say("error unknown command \"%s\"", line.c_str());
+    }
+    running = false;
+  });
+  Request published = request;
+  ULONGLONG nextStats = GetTickCount64();
+  while (running) {
+    Sleep(5);
+    {
+      std::lock_guard lock(requestLock);
+      if (std::memcmp(&wanted, &published, sizeof wanted) != 0) {
+        published = wanted;
+        setDevice(device, published);
+        format = deviceFormatFor(published);
+      }
+    }
+    DWORD got = 0;
+    if (DeviceIoControl(device, kCameraTake, nullptr, 0, taken.data(), DWORD(taken.size()), &got, nullptr) && got >= 8) {
+      uint32_t count = 0, length = 0;
+      std::memcpy(&count, taken.data(), 4);
+      std::memcpy(&length, taken.data() + 4, 4);
+      if (count != seen && length <= got - 8) {
+        seen = count;
+        ++pictures;
+        if (auto n = reader.read(taken.data() + 8, length, format)) {
+          ++numbered;
+          if (last >= 0 && (long long)*n <= last) ++outOfOrder;
+          last = (long long)*n;
+        }
+      }
+    }
+    ULONGLONG now = GetTickCount64();
+    if (now >= nextStats) {
+      nextStats = now + ULONGLONG(statsInterval * 1000);
+      say("stats pictures=%lld numbered=%lld last=%lld outoforder=%lld width=%d height=%d layout=%d%s", pictures,
+          numbered, last, outOfOrder, format.width, format.rows, format.layout, microphoneCounts(microphone).c_str());
+    }
+  }
+  if (commands.joinable()) commands.detach();
+  say("bye");
+  std::fflush(stdout);
+  ExitProcess(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +229,7 @@ int main(int argc, char** argv) {
   double statsInterval = 0.5;
   engine::vdev::FrameNumberReader reader;
   std::string microphonePath;
+  std::string devicePath;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -152,6 +241,7 @@ int main(int argc, char** argv) {
     else if (a == "--consumer") request.consumer = next() != "off";
     else if (a == "--stats-interval") statsInterval = std::atof(next().c_str());
     else if (a == "--microphone") microphonePath = next();
+    else if (a == "--device") devicePath = next();
     else if (a == "--source") {
       int32_t w = 0, h = 0;
       if (!parseSize(next(), w, h)) {
@@ -161,7 +251,7 @@ int main(int argc, char** argv) {
       reader.setSource(w, h);
     } else {
       std::fprintf(stderr, "usage: win-camera [--slot N] [--width W --height H --layout L --rate R] "
-                           "[--consumer on|off] [--source WxH] [--stats-interval S] [--microphone PATH]\n");
+                           "[--consumer on|off] [--source WxH] [--stats-interval S] [--microphone PATH] [--device PATH]\n");
       return 2;
     }
   }
@@ -169,6 +259,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "win-camera: slot 0 to 3, a positive interval\n");
     return 2;
   }
+  if (!devicePath.empty()) return runDevice(devicePath, request, reader, statsInterval, microphonePath);
   SlotObjects objects;
   if (!objects.create(engine::kSlotNames[size_t(slot)])) {
     say("error slot objects not created: %lu", GetLastError());
