@@ -66,7 +66,7 @@ world_start() {
   export WINEPATH
   export HOST_LIBRARY
   HOST_LIBRARY="$(winepath -w "$WORLD_BIN/engine.dll")"
-  world_install_microphone
+  world_install_devices
 }
 
 # Slot 0's camera device (the same driver serves it), listed as the enumerator shows it;
@@ -77,15 +77,16 @@ world_add_camera_device() {
   wine reg add "$key" /v DevicePath /t REG_SZ /d '\\.\TovekWebcam' /f >/dev/null 2>&1 || fail "reg add"
 }
 
-# Slot 0's microphone: the test world's driver, listed in the capture category under the
-# microphone's name with its device path, as the device enumerator shows real devices.
-world_install_microphone() {
+# The test world's driver (slot 0's microphone and camera); the microphone is listed in the
+# capture category under its
+# name with its device path, as the device enumerator shows real devices.
+world_install_devices() {
   local key='HKCR\CLSID\{65E8773D-8F56-11D0-A3B9-00A0C9223196}\Instance\TovekWebcamAudio'
-  cp "$WORLD_BIN/tovekmic.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/" || fail "no microphone driver"
+  cp "$WORLD_BIN/tovekdev.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/" || fail "no device driver"
   wine reg add "$key" /v FriendlyName /t REG_SZ /d "Tovek Webcam Audio" /f >/dev/null 2>&1 || fail "reg add"
   wine reg add "$key" /v DevicePath /t REG_SZ /d '\\.\TovekWebcamAudio' /f >/dev/null 2>&1 || fail "reg add"
-  wine sc create tovekmic type= kernel start= demand binPath= 'C:\windows\system32\drivers\tovekmic.sys' \
-    >"$world_dir/sc.log" 2>&1 </dev/null || fail "the microphone driver cannot be registered"
+  wine sc create tovekdev type= kernel start= demand binPath= 'C:\windows\system32\drivers\tovekdev.sys' \
+    >"$world_dir/sc.log" 2>&1 </dev/null || fail "the device driver cannot be registered"
   # Wine's service manager starts a service made in its current run only after it begins
   # anew: end this prefix's server (ours alone) and with it the service manager.
   wineserver -k || true
@@ -94,10 +95,10 @@ world_install_microphone() {
   # the commands below.
   start keeper wine cmd
   expect_line keeper '^Microsoft' 30
-  wine sc start tovekmic >>"$world_dir/sc.log" 2>&1 </dev/null || true
-  wine sc query tovekmic >"$world_dir/sc-query.log" 2>&1 </dev/null || true
+  wine sc start tovekdev >>"$world_dir/sc.log" 2>&1 </dev/null || true
+  wine sc query tovekdev >"$world_dir/sc-query.log" 2>&1 </dev/null || true
   grep -q RUNNING "$world_dir/sc-query.log" ||
-    fail "the microphone driver did not start: $(cat "$world_dir/sc.log" "$world_dir/sc-query.log")"
+    fail "the device driver did not start: $(cat "$world_dir/sc.log" "$world_dir/sc-query.log")"
 }
 
 # Adds a folder of Windows programs or libraries to the search path of what starts later.
