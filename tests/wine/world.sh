@@ -78,8 +78,7 @@ world_add_camera_device() {
 }
 
 # The test world's driver (slot 0's microphone and camera); the microphone is listed in the
-# capture category under its
-# name with its device path, as the device enumerator shows real devices.
+# capture category under its name with its device path, as the enumerator shows real devices.
 world_install_devices() {
   local key='HKCR\CLSID\{65E8773D-8F56-11D0-A3B9-00A0C9223196}\Instance\TovekWebcamAudio'
   cp "$WORLD_BIN/tovekdev.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/" || fail "no device driver"
