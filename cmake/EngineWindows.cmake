@@ -32,6 +32,22 @@ file(CHMOD ${PROJECT_BINARY_DIR}/wine-run PERMISSIONS OWNER_READ OWNER_WRITE OWN
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_BINARY_DIR}/wine-run)
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
+# The Linux tools and benchmarks are not part of this build; the tests use Debian's GoogleTest
+# source when it is there.
+macro(engine_windows_options)
+  if(EXISTS /usr/src/googletest/CMakeLists.txt)
+    set(engine_gtest_source ON)
+  else()
+    set(engine_gtest_source OFF)
+  endif()
+  option(BUILD_TESTING "Build the Windows tests (GoogleTest from /usr/src/googletest)" ${engine_gtest_source})
+  if(BUILD_TESTING)
+    enable_testing()
+    engine_windows_gtest()
+    include(GoogleTest)
+  endif()
+endmacro()
+
 macro(engine_windows_gtest)
   set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -56,7 +72,7 @@ function(engine_windows_targets)
   # The system libraries of the platform services.
   target_link_libraries(engine_common PUBLIC ws2_32 iphlpapi ole32 oleaut32 strmiids ksguid uuid
                         user32 gdi32 advapi32)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/tests/windows/CMakeLists.txt)
+  if(BUILD_TESTING AND EXISTS ${PROJECT_SOURCE_DIR}/tests/windows/CMakeLists.txt)
     add_subdirectory(${PROJECT_SOURCE_DIR}/tests/windows ${PROJECT_BINARY_DIR}/tests/windows)
   endif()
   # The Windows test world: the host tool, the camera side, the stand-ins for adb, Bonjour

@@ -13,7 +13,8 @@ run() {  # run <build dir> <cmake args...> -- <ctest args...>
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do cmake_args+=("$1"); shift; done
   [ $# -gt 0 ] && shift
   ctest_args=("$@")
-  cmake -G Ninja -S "$root" -B "$dir" "${cmake_args[@]}" >/dev/null
+  cmake -G Ninja -S "$root" -B "$dir" -DENGINE_WERROR=ON -DBUILD_TESTING=ON -DENGINE_BUILD_BENCHMARKS=ON \
+    "${cmake_args[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "${ctest_args[@]}")
 }
@@ -27,7 +28,8 @@ run "$root/build/tsan" -DENGINE_SANITIZE=thread -- -L 'threaded|e2e'
 windows() {
   local dir=$root/build/win
   "$root/deps/build-mingw-deps.sh" "$dir/mingw-deps"
-  cmake -G Ninja -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" >/dev/null
+  cmake -G Ninja -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
+    -DENGINE_WERROR=ON -DBUILD_TESTING=ON >/dev/null
   cmake --build "$dir" -j "$jobs"
   local prefix
   prefix=$(mktemp -d /tmp/engine-wine.XXXXXX)

@@ -5,6 +5,7 @@
 
 #include "api/engine_api.h"
 #include "api/passcode_hash.h"
+#include "common/log.h"
 #include "directory/error_record.h"
 #include "directory/phone_directory.h"
 #include "engine/engine.h"
@@ -35,6 +36,7 @@ void EInitialize(int32_t count, EngineStatusCallback callback) {
   // A second call while slots exist would leave them running, unreachable: refused.
   for (Engine* e : slotTable) {
     if (e != nullptr) {
+      engine::logLine(engine::LogLevel::Error, "EInitialize refused: slots exist (end them first)");
       engine::writeErrorRecord("ui", 901);
       return;
     }
@@ -53,6 +55,7 @@ void EUninitialize(uint32_t index) {
   // From inside one of the slot's own callbacks the teardown would wait for that callback
   // (or join the calling thread): refused, the slot keeps running.
   if (e->inCallbackOnThisThread()) {
+    engine::logLine(engine::LogLevel::Error, "slot %u: EUninitialize from the slot's own callback refused", index);
     engine::writeErrorRecord("ui", 902);
     return;
   }
@@ -65,6 +68,8 @@ int32_t EOpen(void) {
   if (i >= engine::kMaxSlots || slotTable[i] == nullptr) return -1;
   openedCount = i + 1;
   int32_t r = slotTable[i]->open();
+  if (r != 0) engine::logLine(engine::LogLevel::Error, "slot %d: open failed with %d", i, r);
+  else engine::logLine(engine::LogLevel::Info, "slot %d: opened", i);
   if (EngineStatusCallback cb = statusCallback.load()) cb(i, r);
   return i;
 }
@@ -148,6 +153,10 @@ void ButtonEvent(uint32_t index, int32_t code, int32_t value) {
 void EConnectAddress(uint32_t index, const char* address) {
   if (Engine* e = slotAt(index)) e->connectAddress(address);
 }
+
+static_assert(int32_t(engine::LogLevel::Error) == ENGINE_LOG_ERROR &&
+              int32_t(engine::LogLevel::Debug) == ENGINE_LOG_DEBUG);
+void ESetLogCallback(EngineLogCallback callback) { engine::setLogCallback(callback); }
 
 }  // extern "C"
 

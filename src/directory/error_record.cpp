@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/log.h"
 #include "common/platform/settings_key.h"
 #include "link/messages.h"
 #include "link/phone_link.h"
@@ -18,6 +19,7 @@ constexpr size_t kReportBuffer = 255;  // a stored text of 255 or more cannot be
 }  // namespace
 
 void writeErrorRecord(std::string_view place, int32_t code) {
+  logLine(LogLevel::Warning, "failure code %.*s:%d", int(place.size()), place.data(), int(code));
   try {
     auto key = SettingsKey::open(true);
     if (!key) return;

@@ -12,4 +12,10 @@ enum class LinkState : int32_t {
   PasscodeRequired = 4,
 };
 
+// The state's name for logs and tools; "?" for a value outside the list.
+inline const char* linkStateName(int32_t value) {
+  static constexpr const char* names[] = {"Idle", "Failed", "Connecting", "Streaming", "PasscodeRequired"};
+  return value >= 0 && value < 5 ? names[value] : "?";
+}
+
 }  // namespace engine

@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include "common/clock.h"
+#include "common/log.h"
 #include "directory/phone_directory.h"
 
 namespace engine {
@@ -91,6 +92,7 @@ void Engine::setPasscodeQuery(EnginePasscodeQueryCallback callback) { onPasscode
 
 void Engine::reportStatus(const PhoneId*, int32_t value) {
   int32_t slot = slotIndex_;
+  logLine(LogLevel::Info, "slot %d: status %d (%s)", slot, value, linkStateName(value));
   call(*statusCallback_, [&](EngineStatusCallback cb) { cb(slot, value); });
 }
 

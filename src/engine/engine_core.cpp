@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/clock.h"
+#include "common/log.h"
 #include "directory/error_record.h"
 #include "directory/format_choice.h"
 #include "directory/phone_directory.h"
@@ -598,14 +599,17 @@ void EngineCore::setRebrowseBudget(int budget) {
 
 void EngineCore::connectAddress(const char* text) {
   std::optional<PhoneAddress> target = parsePhoneAddress(text);
+  std::string label = "slot " + std::to_string(slotIndex_) + ": connect to \"" +
+                      (text ? std::string(text, strnlen(text, 256)) : std::string()) + "\"";
   if (!target) {
+    logLine(LogLevel::Warning, "%s: not an address (host[:streamport[/infoport]])", label.c_str());
     reportStatus(nullptr, int32_t(LinkState::Failed));
     return;
   }
   std::lock_guard lock(probesLock_);
   std::erase_if(probes_, [](const auto& p) { return p->finished(); });
   PhoneAddress t = *target;
-  probes_.push_back(std::make_unique<AddressProbe>(t, 2.0, [this, t](const std::optional<ProbedPhone>& phone) {
+  probes_.push_back(std::make_unique<AddressProbe>(t, 2.0, label, [this, t](const std::optional<ProbedPhone>& phone) {
     if (!phone) {
       reportStatus(nullptr, int32_t(LinkState::Failed));
       return;
@@ -613,7 +617,7 @@ void EngineCore::connectAddress(const char* text) {
     // Entered without refreshing the slots: a refresh would let this slot choose the phone by
     // itself and connect twice.
     phoneDirectory().phoneFound(phone->id, phone->kind, phone->name.c_str(),
-                                reinterpret_cast<const sockaddr*>(&t.address), htons(t.streamPort));
+                                reinterpret_cast<const sockaddr*>(&phone->address), htons(t.streamPort));
     postConnect(phone->id);
   }));
 }

@@ -115,7 +115,6 @@ bool VideoDecoder::setUp(bool hevc) {
   packet_ = av_packet_alloc();
   scratch_ = av_frame_alloc();
   if (packet_ == nullptr || scratch_ == nullptr) return false;
-  av_log_set_level(AV_LOG_QUIET);
   if (avcodec_open2(codecContext_, codec, nullptr) < 0) return false;
   if (av_new_packet(packet_, int(kPayloadBytes)) < 0) return false;
   return true;

@@ -14,6 +14,7 @@ extern "C" {
 
 #include "common/byte_order.h"
 #include "common/clock.h"
+#include "common/log.h"
 #include "common/platform/ipc/device_directory.h"
 #include "directory/error_record.h"
 #include "output/camera_control_listener.h"
@@ -80,6 +81,17 @@ void noteOpenFailure(int32_t code, int slot, int error) {
   std::string place = "s.C" + std::to_string(slot) + "E" + std::to_string(error) + "D" +
                       std::to_string(int(enumerationStatus()));
   writeErrorRecord(place, code);
+}
+
+// Says which device an open did not find, and why, in words the user can act on.
+void logMissingDevice(int slot, const char* name, const std::string& path, int error) {
+  const char* why = "";
+  if (!path.empty()) why = std::strerror(error);
+  else if (enumerationStatus() == EnumerationStatus::NoEnumerator) why = "the device folder does not exist";
+  else if (enumerationStatus() == EnumerationStatus::NoCategory) why = "the device folder is empty";
+  else why = "no device of that name in the device folder";
+  logLine(LogLevel::Error, "slot %d: virtual device \"%s\" not found: %s%s%s (device folder %s)", slot, name,
+          path.empty() ? "" : path.c_str(), path.empty() ? "" : ": ", why, deviceDirectory().c_str());
 }
 
 }  // namespace
@@ -156,6 +168,7 @@ int CameraOutput::setUp() {
 
   std::string micPath = microphonePath(slot_);
   if (micPath.empty() || !microphone_.open(micPath)) {
+    logMissingDevice(slot_, names.microphoneName, micPath, microphone_.lastError());
     noteOpenFailure(319, slot_, micPath.empty() ? ENOENT : microphone_.lastError());
     return -1;
   }
@@ -193,6 +206,7 @@ int CameraOutput::setUp() {
   } else {
     std::string camPath = cameraPath(slot_);
     if (camPath.empty() || !cameraDevice_.open(camPath)) {
+      logMissingDevice(slot_, names.cameraName, camPath, cameraDevice_.lastError());
       noteOpenFailure(355, slot_, camPath.empty() ? ENOENT : cameraDevice_.lastError());
       return -3;
     }

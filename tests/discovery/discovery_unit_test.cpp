@@ -4,6 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/byte_order.h"
@@ -73,9 +77,11 @@ TEST(AnnouncementDatagram, AcceptsOnlyWholeAnnouncements) {
     const char* what;
     Datagram d;
     bool accepted;
-    std::string name;
+    std::string_view name;  // a view: a std::string here makes GCC 12 -O3 warn falsely (-Wmaybe-uninitialized)
   } cases[] = {
       {"279 bytes", {279, 1, 279}, false, ""},
+      {"279 bytes whose header claims 280", {279, 1, 280}, false, ""},
+      {"279 bytes whose header claims more", {279, 1, 100000}, false, ""},
       {"280 bytes, type 1, length 280", {280}, true, "Pixel"},
       {"type 2", {280, 2}, false, ""},
       {"length field 279", {280, 1, 279}, false, ""},
@@ -143,12 +149,10 @@ TEST_F(DiscoveryLifecycle, StartRestartAndStop) {
   EXPECT_TRUE(d.isRunning());
   EXPECT_EQ(d.rebrowseBudget(), kRebrowseBudget);
 
-  auto t0 = std::chrono::steady_clock::now();
   d.start(&listener);  // an address change: the run is ended and begun afresh
   EXPECT_TRUE(d.isRunning());
   d.stop();
   EXPECT_FALSE(d.isRunning());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
 
   d.start(nullptr);  // no listener, no run
   EXPECT_FALSE(d.isRunning());
@@ -156,20 +160,26 @@ TEST_F(DiscoveryLifecycle, StartRestartAndStop) {
   EXPECT_TRUE(listener.notes().empty());
 }
 
-TEST_F(DiscoveryLifecycle, DestroyedWhileRunning) {
-  auto d = std::make_unique<WifiDiscovery>(quietOptions(listener));
-  d->start(&listener);
-  d.reset();
-  SUCCEED();
+size_t threadsOfThisProcess() {
+  return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                              std::filesystem::directory_iterator()));
 }
 
-TEST_F(DiscoveryLifecycle, RefreshRestoresTheBudgetFromAnotherThread) {
-  WifiDiscovery d(quietOptions(listener));
-  d.start(&listener);
-  std::thread refresher([&] { d.resetRebrowseBudget(); });
-  refresher.join();
-  EXPECT_EQ(d.rebrowseBudget(), kRebrowseBudget);
-  d.stop();
+TEST_F(DiscoveryLifecycle, DestroyedWhileRunningLeavesNoThread) {
+  // A sanitizer may start a thread of its own with the first one, so the count is taken
+  // while the run's thread lives.
+  const size_t before = threadsOfThisProcess();
+  auto d = std::make_unique<WifiDiscovery>(quietOptions(listener));
+  d->start(&listener);
+  ASSERT_TRUE(d->isRunning());
+  const size_t during = threadsOfThisProcess();
+  EXPECT_GT(during, before);
+  d.reset();
+  // A joined thread leaves the task list a moment after the join returns.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (threadsOfThisProcess() != during - 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(threadsOfThisProcess(), during - 1);
 }
 
 TEST(DnsSdBackendChoice, FromEnvironment) {

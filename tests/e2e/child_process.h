@@ -44,6 +44,7 @@ class ChildProcess {
   ~ChildProcess() { stop(); }
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   void write(const std::string& line) {
     std::string l = line + "\n";

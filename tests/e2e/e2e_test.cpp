@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 
+#include "support/skip_outside_ci.h"
 #include "e2e/child_process.h"
 #include "e2e/e2e_main.h"
 
@@ -32,7 +33,7 @@ constexpr bool kSlowBuild = false;
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!inOwnNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+    if (!inOwnNamespace()) SKIP_OUTSIDE_CI("needs a network namespace of its own (run as root)");
     dir = std::filesystem::temp_directory_path() / ("engine-e2e-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "devices");
@@ -90,7 +91,7 @@ class EndToEnd : public ::testing::Test {
   }
   bool sawStatus(int value) {
     for (const std::string& l : host->lines())
-      if (l == "status slot=0 value=" + std::to_string(value)) return true;
+      if (l.rfind("status slot=0 value=" + std::to_string(value) + " (", 0) == 0) return true;
     return false;
   }
   // The newest stats line of the virtual device, after waiting for one with at least
@@ -164,7 +165,17 @@ TEST_F(EndToEnd, CableBeforeNetworkAndNoFailureWhenTheCableRefuses) {
     usbmuxd->write("attach 7 USB");
     startHost(false);
     host->write("connect 0 127.0.0.1");  // the network path of the same phone
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Both paths are known once both probes (by address, and through usbmuxd) have read the
+    // phone's announcement and let go of its info port.
+    auto probesDone = [&] {
+      int closed = 0;
+      for (const std::string& l : sim->lines()) closed += l.find("info client closed") != std::string::npos;
+      return closed >= 2;
+    };
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !probesDone() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(probesDone()) << transcripts();
     openSlot();
     EXPECT_FALSE(host->waitForText("status slot=0 value=3", 20).empty()) << transcripts();
     // Either way the slot keeps the path its connect chose (the cable), so a refused cable
@@ -246,11 +257,17 @@ TEST_P(MediaEndToEnd, EveryPictureArrivesInOrderAndTheIdlePictureReturns) {
   // The phone goes away: pictures keep coming (the idle picture) but carry no frame number.
   sim->stop();
   ASSERT_FALSE(host->waitForText("status slot=0 value=0", 15).empty()) << transcripts();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  size_t mark = vdev->lineCount();
-  std::string a = vdev->waitForText("stats slot=0", 5, mark);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  std::string b = vdev->waitForText("stats slot=0", 5, vdev->lineCount() - 1);
+  // Later stats lines show the pictures growing while the numbered count stays. The last
+  // numbered pictures may still be arriving at first: the baseline moves on until they stop.
+  auto nextStats = [&] { return vdev->waitForText("stats slot=0", 30, vdev->lineCount()); };
+  std::string a = nextStats(), b;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!a.empty() && std::chrono::steady_clock::now() < until) {
+    b = nextStats();
+    if (b.empty()) break;
+    if (field(b, "numbered") != field(a, "numbered")) a = b;
+    else if (field(b, "pictures") > field(a, "pictures") + 5) break;
+  }
   ASSERT_FALSE(a.empty() || b.empty()) << transcripts();
   EXPECT_GT(field(b, "pictures"), field(a, "pictures") + 5) << a << "\n" << b;
   EXPECT_EQ(field(b, "numbered"), field(a, "numbered")) << a << "\n" << b;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/skip_outside_ci.h"
 #include "api/engine_api.h"
 #include "e2e/child_process.h"
 #include "e2e/e2e_main.h"
@@ -42,7 +43,7 @@ bool reached(int32_t slot, int32_t value, double seconds) {
 class PreviewEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!inOwnNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+    if (!inOwnNamespace()) SKIP_OUTSIDE_CI("needs a network namespace of its own (run as root)");
     dir = std::filesystem::temp_directory_path() / ("engine-preview-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir / "devices");
     setenv("TOVEK_DEVICE_DIR", (dir / "devices").c_str(), 1);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -140,10 +142,21 @@ TEST_F(ApiTest, ControlExportsSendThroughTheActiveLink) {
 }
 
 TEST_F(ApiTest, ControlExportsWithoutActiveLinkDropSilently) {
-  EInitialize(1, recordStatus);
+  // Slot 1 streams; slot 0 has no active link, and its stream stop leaves none either.
+  EInitialize(2, recordStatus);
+  FakeLink* other = streamOn(1);
+  FakeLink* stopped = streamOn(0);
+  stopped->deliver(phoneMessage(2, 4));
+  stopped->clearSent();
+  statusCalls.clear();
   EFocus(0, 1, 2, 0);
+  EFocusDistance(0, 4, 0.5f);
   ButtonEvent(0, 4, 9);
-  SUCCEED();
+  EXPECT_TRUE(stopped->sent().empty());
+  EXPECT_TRUE(other->sent().empty());
+  EXPECT_TRUE(statusCalls.empty());
+  EFocus(1, 1, 2, 0);
+  EXPECT_EQ(other->sent().size(), 1u);  // the streaming slot still sends
 }
 
 TEST_F(ApiTest, PasscodeHashIsSignExtendingFnv1a) {
@@ -257,13 +270,15 @@ TEST_F(ApiTest, TeardownWaitsForCallbacksAndAllowsNoneAfter) {
   FakeLink* link = env.lastLink();
   ASSERT_NE(link, nullptr);
   link->feedRepeatedly(phoneMessage(19, 20));  // IntQuadA from the link's own thread
-  while (quadCalls < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (quadCalls < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(quadCalls.load(), 3);
 
   EUninitialize(0);
   EXPECT_EQ(quadCallsInProgress.load(), 0);
-  int after = quadCalls;
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  EXPECT_EQ(quadCalls.load(), after);
+  // The link and its feeding thread went with the slot: nothing is left that could call.
+  EXPECT_EQ(env.lastLink(), nullptr);
 }
 
 }  // namespace

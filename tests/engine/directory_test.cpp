@@ -87,21 +87,38 @@ TEST_F(DirectoryTest, LastPathGoneRemovesThePhone) {
 }
 
 TEST_F(DirectoryTest, StreamingRaisesTheScoreOfItsPath) {
+  // The adb forward of an Android phone (kind 2) counts as the cable, whatever link carried
+  // the stream; another kind's forward does not.
   struct Case {
-    int32_t before, after;
-  } cases[] = {{-7, 0}, {3, 4}, {0, 1}, {-1, 0}};
+    const char* what;
+    int32_t kind;
+    bool adbForward, viaUsb;
+    int32_t networkBefore, usbBefore;
+    int32_t networkAfter, usbAfter;
+  } cases[] = {
+      {"network at -7", 2, false, false, -7, 0, 0, 0},
+      {"network at 3", 2, false, false, 3, 0, 4, 0},
+      {"network at 0", 2, false, false, 0, 0, 1, 0},
+      {"network at -1", 2, false, false, -1, 0, 0, 0},
+      {"adb forward at 1", 2, true, false, 5, 1, 5, 2},
+      {"adb forward at -4", 2, true, false, 5, -4, 5, 0},
+      {"adb forward of kind 7", 7, true, false, 5, 1, 6, 1},
+      {"usbmuxd cable", 7, false, true, 5, 2, 5, 3},
+  };
   for (const Case& c : cases) {
     dir.clear();
-    dir.phoneFound(id, 2, "P", reinterpret_cast<sockaddr*>(&home), htons(4699));
+    dir.phoneFound(id, c.kind, "P", reinterpret_cast<sockaddr*>(&home), htons(4699));
+    if (c.adbForward) dir.androidPhoneAttached(id, c.kind, "", 4600);
     {
       std::lock_guard lock(dir.lock());
-      dir.findLocked(id)->networkScore = c.before;
+      dir.findLocked(id)->networkScore = c.networkBefore;
+      dir.findLocked(id)->usbScore = c.usbBefore;
     }
-    auto link = linkTo(home);
+    auto link = c.adbForward ? linkTo(v4("127.0.0.1", 4600)) : linkTo(home, c.viaUsb);
     auto r = dir.recordLinkState(link, LinkState::Streaming);
-    EXPECT_TRUE(r.changed);
-    EXPECT_EQ(entry().networkScore, c.after) << c.before;
-    EXPECT_EQ(entry().usbScore, 0);
+    EXPECT_TRUE(r.changed) << c.what;
+    EXPECT_EQ(entry().networkScore, c.networkAfter) << c.what;
+    EXPECT_EQ(entry().usbScore, c.usbAfter) << c.what;
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <sstream>
+
 #include "directory/error_record.h"
 #include "engine/engine_fixture.h"
 #include "link/messages.h"
@@ -127,15 +130,89 @@ TEST_F(DispatchTest, AnnouncementRenamesThePhoneOfTheLink) {
   EXPECT_EQ(phoneDirectory().phoneName(makeId(77)), "Phone");  // nothing created
 }
 
-TEST_F(DispatchTest, ReportsReachTheHost) {
-  engines[0]->setCallbacks({.onIntQuadAReport = onQuad});
-  auto m = phoneMessage(19, 20);
-  storeI32(&m[4], -1);
-  storeI32(&m[8], 2);
-  storeI32(&m[12], 3);
-  storeI32(&m[16], 4);
-  link->deliver(m);
-  EXPECT_EQ(reports, (std::vector<int32_t>{-1, 2, 3, 4}));
+// Every report the phone sends reaches its own host callback with its fields in order, and
+// leaves the stream as it was; a stream stop ends the stream but keeps the link.
+std::vector<std::string> calls;
+template <typename... T>
+void record(const char* what, T... v) {
+  std::ostringstream o;
+  o << what;
+  ((o << ' ' << v), ...);
+  calls.push_back(o.str());
+}
+void onButton(int32_t s, int32_t a, int32_t b) { record("button", s, a, b); }
+void onQuadA(int32_t s, int32_t a, int32_t b, int32_t c, int32_t d) { record("quadA", s, a, b, c, d); }
+void onQuadB(int32_t s, int32_t a, int32_t b, int32_t c, int32_t d) { record("quadB", s, a, b, c, d); }
+void onTriple(int32_t s, float x, float y, float z, int32_t n) { record("triple", s, x, y, z, n); }
+void onFloatQuad(int32_t s, float a, float b, float c, float d) { record("floatQuad", s, a, b, c, d); }
+void onFocus(int32_t s, int32_t n, float x) { record("focus", s, n, x); }
+void onText(int32_t s, const char* text, int32_t n) { record("text", s, text, n); }
+void onStatusCall(int32_t s, int32_t v) { record("status", s, v); }
+
+std::vector<uint8_t> withWords(uint8_t type, std::vector<uint32_t> words) {
+  auto m = phoneMessage(type, 4 + 4 * words.size());
+  for (size_t i = 0; i < words.size(); ++i) storeU32(&m[4 + 4 * i], words[i]);
+  return m;
+}
+uint32_t bitsOf(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+uint32_t bitsOf(int32_t i) { return uint32_t(i); }
+
+TEST_F(DispatchTest, EachMessageTypeReachesItsCallbackAndEffect) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> message;
+    std::vector<std::string> calls;
+    bool streamGoesOn;
+  } cases[] = {
+      {"ButtonEvent", withWords(16, {bitsOf(-7), 9}), {"button 0 -7 9"}, true},
+      {"IntQuadA", withWords(19, {bitsOf(-1), 2, 3, 4}), {"quadA 0 -1 2 3 4"}, true},
+      {"FloatTriple", withWords(20, {bitsOf(1.5f), bitsOf(-2.25f), bitsOf(3.0f), bitsOf(-8)}),
+       {"triple 0 1.5 -2.25 3 -8"}, true},
+      {"FloatQuad", withWords(21, {bitsOf(0.5f), bitsOf(-1.0f), bitsOf(2.75f), bitsOf(100.0f)}),
+       {"floatQuad 0 0.5 -1 2.75 100"}, true},
+      {"IntQuadB", withWords(22, {5, bitsOf(-6), 7, bitsOf(-8)}), {"quadB 0 5 -6 7 -8"}, true},
+      {"FocusDistance", withWords(25, {bitsOf(-3), bitsOf(0.125f)}), {"focus 0 -3 0.125"}, true},
+      {"TextList", textList({"front", "back"}, -2), {"text 0 front/back -2"}, true},
+      {"StreamStop", phoneMessage(2, 4), {"status 0 0"}, false},
+  };
+  engines[0]->setCallbacks({.onButtonEventReport = onButton,
+                            .onIntQuadAReport = onQuadA,
+                            .onFloatTripleReport = onTriple,
+                            .onFloatQuadReport = onFloatQuad,
+                            .onIntQuadBReport = onQuadB,
+                            .onFocusDistanceReport = onFocus,
+                            .onTextListReport = onText});
+  status = onStatusCall;
+  const uint8_t control[] = {0x0E, 0, 0, 4};
+  for (const Case& c : cases) {
+    engines[0]->disconnect();
+    phoneDirectory().clear();
+    addNetworkPhone(id, "Phone A");
+    engines[0]->refresh();  // chooses the phone; the engine is not open, so connect by hand
+    ASSERT_EQ(engines[0]->currentPhone(), id) << c.what;
+    ASSERT_TRUE(engines[0]->connect(id)) << c.what;
+    FakeLink* active = env.lastLink();
+    ASSERT_NE(active, nullptr) << c.what;
+    active->deliver(formatOffer({{640, 360, 30}}));
+    active->deliver(phoneMessage(5, 4));
+    ASSERT_EQ(phoneDirectory().linkStateOf(id), LinkState::Streaming) << c.what;
+    calls.clear();
+    active->clearSent();
+
+    active->deliver(c.message);
+    EXPECT_EQ(calls, c.calls) << c.what;
+    EXPECT_TRUE(active->sent().empty()) << c.what;  // none of these is answered
+    bool streaming = phoneDirectory().linkStateOf(id) == LinkState::Streaming;
+    EXPECT_EQ(streaming, c.streamGoesOn) << c.what;
+    EXPECT_EQ(engines[0]->currentPhone() == id, c.streamGoesOn) << c.what;
+    EXPECT_EQ(engines[0]->sendOnActiveLink(control, sizeof control), c.streamGoesOn) << c.what;
+    EXPECT_EQ(env.lastLink(), active) << c.what;  // the link itself stays
+    engines[0]->disconnect();
+  }
 }
 
 TEST_F(DispatchTest, MeaninglessAndShortMessagesDoNothing) {

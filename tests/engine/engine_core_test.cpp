@@ -13,7 +13,7 @@
 namespace engine::testing {
 namespace {
 
-bool waitFor(const std::function<bool()>& done, double seconds = 5.0) {
+bool waitFor(const std::function<bool()>& done, double seconds = 30.0) {
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
@@ -192,7 +192,9 @@ TEST_F(EngineCoreTest, FormatFollowUpIgnoresSmallRateChanges) {
   };
   ASSERT_EQ(choices().size(), 1u);
   env.cameras[0]->rate = 30.4f;  // 30.0 still the first within 0.5: nothing new
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  // Two more passes begun means one whole pass saw the new rate.
+  const int queries = env.cameras[0]->consumerQueries;
+  ASSERT_TRUE(waitFor([&] { return env.cameras[0]->consumerQueries >= queries + 2; }, 30));
   EXPECT_EQ(choices().size(), 1u);
   env.cameras[0]->rate = 30.61f;  // now only the 30.6 entry is within 0.5
   ASSERT_TRUE(waitFor([&] { return choices().size() == 2; }));

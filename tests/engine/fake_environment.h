@@ -91,7 +91,11 @@ class FakeCamera final : public CameraService {
   void setStreaming(bool s) override { streaming = s; }
   void setBlank(bool b) override { blank = b; }
   void clearBuffers() override {}
-  bool consumerActive() override { return consumer; }
+  std::atomic<int> consumerQueries{0};  // once in every housekeeping pass of the engine thread
+  bool consumerActive() override {
+    consumerQueries++;
+    return consumer;
+  }
   int32_t formatWidth() override { return width; }
   int32_t formatHeight() override { return height; }
   float formatRate() override { return rate; }

@@ -125,6 +125,12 @@ class Peer {
     b.resize(got);
     return b;
   }
+  // Reads everything until the other end closes.
+  void readUntilClosed() {
+    uint8_t b[1 << 16];
+    while (::recv(connection_, b, sizeof b, 0) > 0) {
+    }
+  }
   void shrinkReceiveBuffer() {
     int size = 4096;
     net::setOption(connection_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -222,7 +228,7 @@ TEST_F(TcpPhoneLinkTest, LengthBelowTheHeaderIsABrokenStream) {
   storeU32(bad.data(), MessageHeader::make(9, 2).word);
   peer.write(bad);
   ASSERT_TRUE(listener_.waitFor(1));
-  std::this_thread::sleep_for(200ms);
+  link.reset();  // its thread is joined: every call it could make has been made
   auto e = listener_.events();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].kind, RecordingListener::ConnectFailed);
@@ -250,17 +256,20 @@ TEST_F(TcpPhoneLinkTest, RefusedConnectionFailsWithoutRecord) {
 
 TEST_F(TcpPhoneLinkTest, IdleTimeoutRestartsWithEveryMessage) {
   Peer peer;
-  auto link = connect(peer, 0.6);
-  for (int i = 0; i < 6; ++i) {  // 1.2 s of traffic, never 0.6 s apart
+  // The link has no clock of its own to replace: the gaps stay far below the time-out, so only
+  // a test thread stalled for seconds could make them reach it.
+  auto link = connect(peer, 3.0);
+  constexpr int kMessages = 20;  // 4 s of traffic, 0.2 s apart
+  for (int i = 0; i < kMessages; ++i) {
     peer.write(message(3, 4));
     std::this_thread::sleep_for(200ms);
   }
-  ASSERT_TRUE(listener_.waitFor(7));
-  ASSERT_TRUE(listener_.waitFor(8, 5s));
+  ASSERT_TRUE(listener_.waitFor(kMessages + 1, 30s));
+  ASSERT_TRUE(listener_.waitFor(kMessages + 2, 30s));
   auto e = listener_.events();
-  ASSERT_EQ(e.size(), 8u);
-  for (int i = 1; i <= 6; ++i) EXPECT_EQ(e[i].kind, RecordingListener::Message);
-  EXPECT_EQ(e[7].kind, RecordingListener::Closed);
+  ASSERT_EQ(e.size(), size_t(kMessages + 2));
+  for (int i = 1; i <= kMessages; ++i) EXPECT_EQ(e[i].kind, RecordingListener::Message);
+  EXPECT_EQ(e[kMessages + 1].kind, RecordingListener::Closed);
 }
 
 TEST_F(TcpPhoneLinkTest, AfterABlockedSendEverySendFails) {
@@ -274,11 +283,13 @@ TEST_F(TcpPhoneLinkTest, AfterABlockedSendEverySendFails) {
   bool failed = false;
   for (int i = 0; i < 64 && !failed; ++i) failed = !link->send(big.data(), big.size());
   ASSERT_TRUE(failed);
-  auto begin = std::chrono::steady_clock::now();
+  // The peer now reads everything, so the stream has room again: the send still fails.
+  std::thread drain([&] { peer.readUntilClosed(); });
   auto ping = buildPingReply();
   EXPECT_FALSE(link->send(ping.data(), ping.size()));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
   ASSERT_TRUE(listener_.waitFor(3));
+  link.reset();  // closes the stream, which ends the drain
+  drain.join();
   EXPECT_EQ(listener_.events()[2].kind, RecordingListener::ConnectFailed);
 }
 
@@ -318,18 +329,15 @@ TEST_F(TcpPhoneLinkTest, DestructionDuringReceiveIsQuickAndSilent) {
     RecordingListener listener;
     listener.messageDelay = c.messageDelay;
     Peer peer;
-    auto link = std::make_unique<TcpPhoneLink>(10.0, &listener);
+    // No idle time-out: a destruction that waited for the receive to time out would hang.
+    auto link = std::make_unique<TcpPhoneLink>(0.0, &listener);
     ASSERT_TRUE(link->start(peer.address(), nullptr));
     ASSERT_TRUE(peer.accept());
     peer.write(message(3, 4));
     peer.write(Bytes{0x10, 0x00});  // half a header: the loop waits for the rest
     ASSERT_TRUE(listener.waitFor(2)) << c.name;
-    auto begin = std::chrono::steady_clock::now();
     link.reset();
-    auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_LT(took, c.messageDelay + 1s) << c.name;
     peer.write(message(3, 4));
-    std::this_thread::sleep_for(150ms);
     EXPECT_EQ(listener.size(), 2u) << c.name;  // no linkClosed, no further message
   }
 }

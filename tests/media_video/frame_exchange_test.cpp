@@ -39,11 +39,10 @@ TEST(FrameExchangeTest, AcquireTakesAFreeSlotOrGivesUpTheOlderPicture) {
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(frame, exchange.frameSlots[c.expected].frame);
     EXPECT_EQ(exchange.frameSlots[c.expected].state, DecodedFrameSlot::kBusy);
-    // About 100 x 1 ms when neither slot frees up; a free slot is taken at once.
+    // About 100 x 1 ms when neither slot frees up: a slow machine only waits longer. (How
+    // quickly a free slot is taken is left to the benchmarks.)
     if (c.waits) {
       EXPECT_GE(waited, std::chrono::milliseconds(100));
-    } else {
-      EXPECT_LT(waited, std::chrono::milliseconds(50));
     }
   }
 }

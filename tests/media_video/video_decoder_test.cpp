@@ -68,7 +68,7 @@ class RecordingSink final : public FrameSink {
     gateChanged_.notify_all();
   }
   void waitForPackets(size_t count) {
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 30000; ++i) {  // a generous bound: 30 s
       {
         std::lock_guard<std::mutex> guard(mutex_);
         if (packets.size() >= count) return;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -22,7 +23,9 @@ class TempWorld {
     setenv("TOVEK_DEVICE_DIR", devices_.c_str(), 1);
     setenv("TOVEK_SETTINGS_DIR", (root_ + "/settings").c_str(), 1);
     static int counter = 0;
-    tag_ = "t" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    char tag[48];  // not "t" + std::to_string(...): GCC 12 -O3 warns falsely (-Wrestrict) on that
+    std::snprintf(tag, sizeof tag, "t%d_%d", int(getpid()), counter++);
+    tag_ = tag;
     setenv("TOVEK_IPC_TAG", tag_.c_str(), 1);
   }
   ~TempWorld() {

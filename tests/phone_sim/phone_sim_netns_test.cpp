@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/skip_outside_ci.h"
 #include "common/byte_order.h"
 #include "sim_process.h"
 
@@ -70,7 +71,7 @@ TEST(PhoneSimMulticast, AnnouncesOnBothGroupsOfTheInterface) {
     announcesInsideNamespace();
     return;
   }
-  if (run({"unshare", "-n", "true"}) != 0) GTEST_SKIP() << "cannot create a network namespace (needs root)";
+  if (run({"unshare", "-n", "true"}) != 0) SKIP_OUTSIDE_CI("cannot create a network namespace (needs root)");
   std::string self(4096, '\0');
   ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
   ASSERT_GT(n, 0);

@@ -1,5 +1,5 @@
 /* A host that knows the library only through its installed header. */
-#include <engine_api.h>
+#include <engine/engine_api.h>
 
 #include <stdio.h>
 #include <string.h>

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the build into a temporary prefix, builds a C host against it with pkg-config only,
-# checks that the library exports exactly what the header declares, and runs the host.
+# checks that the library exports exactly what the header declares, and runs the host and the
+# installed host tool.
 # usage: installed_host_test.sh BUILD_DIR HOST_SOURCE [address|thread]
 set -eu
 build=$1
@@ -10,6 +11,10 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 cmake --install "$build" --prefix "$tmp/prefix" --component engine >"$tmp/install.log"
+cmake --install "$build" --prefix "$tmp/prefix" --component tools >>"$tmp/install.log"
+for tool in engine-host phone-sim vdev; do
+  [ -x "$tmp/prefix/bin/$tool" ] || { echo "$tool was not installed"; exit 1; }
+done
 pc=$(find "$tmp/prefix" -name engine.pc)
 [ -n "$pc" ] || { echo "engine.pc was not installed"; exit 1; }
 export PKG_CONFIG_PATH="$(dirname "$pc")"
@@ -25,7 +30,8 @@ esac
 cc -std=c99 -Wall -Wextra -Werror -pedantic $san -o "$tmp/host" "$source" $(pkg-config --cflags --libs engine)
 # The same header must also serve a C++ host.
 printf '#include <engine/engine_api.h>\nint main() { EngineSurface* s = nullptr; return _GetBackBufferNoRef(&s) == ENGINE_S_OK ? 0 : 1; }\n' >"$tmp/host.cpp"
-c++ -std=c++17 -Wall -Wextra -Werror -I"$includedir" -fsyntax-only "$tmp/host.cpp"
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wall -Wextra -Werror $(pkg-config --cflags engine) -fsyntax-only "$tmp/host.cpp"
 
 nm -D --defined-only "$libdir/libengine.so" | awk '{print $3}' | sort >"$tmp/exported"
 sed -n 's/^ENGINE_EXPORT [^(]*[ *]\([A-Za-z_][A-Za-z0-9_]*\)(.*/\1/p' \
@@ -39,3 +45,9 @@ grep -qx _GetBackBufferNoRef "$tmp/exported" && grep -qx EInitialize "$tmp/expor
 
 mkdir "$tmp/settings"
 TOVEK_SETTINGS_DIR="$tmp/settings" LD_LIBRARY_PATH="$libdir" "$tmp/host"
+
+# The installed host tool loads the library installed beside it, not the one in the build tree.
+out=$(TOVEK_SETTINGS_DIR="$tmp/settings" "$tmp/prefix/bin/engine-host" --run "quit")
+loaded=$(echo "$out" | sed -n 's/^library //p')
+[ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$libdir/libengine.so.1")" ] ||
+  { echo "installed engine-host did not load the installed library:"; echo "$out"; exit 1; }

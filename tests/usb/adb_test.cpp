@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -71,7 +73,7 @@ TEST(AdbDeviceList, KnownDevicesMoveUpWhenOneIsAdded) {
 TEST(AdbDeviceList, InfoPortsNeverReachTheStreamPorts) {
   std::vector<AdbDevice> devices;
   std::vector<std::string> serials;
-  for (int i = 0; i < 150; ++i) serials.push_back("s" + std::to_string(i));
+  for (int i = 0; i < 150; ++i) serials.push_back(std::string(1, 's') += std::to_string(i));
   addNewAdbDevices(devices, serials);
   ASSERT_EQ(devices.size(), kMaxAdbDevices);
   for (AdbDevice& d : devices) d.infoPort = lowestFreePort(devices, 4600, &AdbDevice::infoPort);
@@ -137,10 +139,14 @@ TEST_F(RunAdb, NoChildIsLeftBehind) {
 }
 
 TEST_F(RunAdb, ClearedRunningEndsTheWaitForOutput) {
+  // Polls for hours for a child that never writes: only the cleared flag lets this return
+  // (a wait that ignored it would be ended by the test's time-out).
+  AdbCommandTiming forHours;
+  forHours.outputPolls = 1'000'000;
   running_.store(false);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(runAdb("sh", {"-c", "sleep 2; echo late"}, true, running_), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(runAdb("sh", {"-c", "exec sleep 600"}, true, running_, forHours), "");
+  reapAll(100);  // the silent child is kept for the end's bounded wait, which ends it
+  EXPECT_TRUE(test::childProcesses().empty());
 }
 
 TEST(Uevents, OnlyUsbDevicesComingAndGoingCount) {

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 
+#include "support/skip_outside_ci.h"
 #include "fake_adb_environment.h"
 #include "spawned_tool.h"
 #include "test_support.h"
@@ -53,23 +55,47 @@ class RecordingListener : public AndroidPhoneListener {
   std::vector<Report> reports_;
 };
 
+// The watcher asks for events once in every step of its waits and finds none, so the empty
+// answers count its steps: the test measures waits in steps, not in seconds.
 class InjectedEvents : public DeviceEventSource {
  public:
   struct Queue {
     std::mutex lock;
     std::deque<DeviceEvent> events;
+    std::function<size_t()> scans;  // how many device listings the watcher has asked for
+    int steps = -1;                 // since the last event was taken; -1: none taken
+    size_t scansAtEvent = 0;
+    int stepsToScan = -1;           // from taking the last event to the next listing
     void push(DeviceEvent e) {
       std::lock_guard<std::mutex> g(lock);
       events.push_back(e);
+      stepsToScan = -1;
+    }
+    int stepsBeforeNextScan() {
+      std::lock_guard<std::mutex> g(lock);
+      return stepsToScan;
     }
   };
   explicit InjectedEvents(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
   DeviceEvent next() override {
-    std::lock_guard<std::mutex> g(queue_->lock);
-    if (queue_->events.empty()) return DeviceEvent::None;
-    DeviceEvent e = queue_->events.front();
-    queue_->events.pop_front();
-    return e;
+    Queue& q = *queue_;
+    std::lock_guard<std::mutex> g(q.lock);
+    if (!q.events.empty()) {
+      DeviceEvent e = q.events.front();
+      q.events.pop_front();
+      q.steps = 0;
+      q.scansAtEvent = q.scans ? q.scans() : 0;
+      return e;
+    }
+    if (q.steps >= 0) {
+      if (q.scans && q.scans() > q.scansAtEvent) {
+        q.stepsToScan = q.steps;
+        q.steps = -1;
+      } else {
+        ++q.steps;
+      }
+    }
+    return DeviceEvent::None;
   }
 
  private:
@@ -78,7 +104,16 @@ class InjectedEvents : public DeviceEventSource {
 
 class UsbWatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override { FakeAdbEnvironment::reset(); }
+  void SetUp() override {
+    FakeAdbEnvironment::reset();
+    events_->scans = [] { return countLines("<devices>"); };
+  }
+  // Steps the watcher waited after taking the event before it listed the devices again.
+  int stepsToNextScan(DeviceEvent e) {
+    events_->push(e);
+    EXPECT_TRUE(test::waitUntil([&] { return events_->stepsBeforeNextScan() >= 0; }, 60));
+    return events_->stepsBeforeNextScan();
+  }
   void TearDown() override {
     watcher_.reset();
     EXPECT_TRUE(test::waitUntil([] { return test::childProcesses().empty(); }, 5.0))
@@ -121,20 +156,27 @@ TEST_F(UsbWatcherTest, FirstDeviceGetsTheBasePortsAndTheEndUndoesOnlyOurOwn) {
     SCOPED_TRACE(c.what);
     FakeAdbEnvironment::reset();
     if (c.weStartServer) test::writeFile(FakeAdbEnvironment::dir + "/starts-server", "");
+    // Base ports the test holds, so that the probe of the first info port meets no one else's.
+    TcpPeer info([](int, const std::atomic<bool>&) {}), stream([](int, const std::atomic<bool>&) {});
+    const uint16_t p = info.port(), q = stream.port();
     FakeAdbEnvironment::setDevices("List of devices attached\nSER1\tdevice\n");
-    start(options());
-    ASSERT_TRUE(test::waitUntil([] { return countLines(forwardLine("SER1", 4699, 4699)) == 1; }, 10));
+    start(options(p, q));
+    ASSERT_TRUE(test::waitUntil([&] { return countLines(forwardLine("SER1", q, 4699)) == 1; }, 30));
     watcher_.reset();  // every command of the end is waited for
     std::vector<std::string> expected = {
         "<devices>",
         "<devices>",
-        forwardLine("SER1", 4600, 4697),
-        forwardLine("SER1", 4699, 4699),
-        "<-s><SER1><forward><--remove><tcp:4600>",
-        "<-s><SER1><forward><--remove><tcp:4699>",
+        forwardLine("SER1", p, 4697),
+        forwardLine("SER1", q, 4699),
+        "<-s><SER1><forward><--remove><tcp:" + std::to_string(p) + ">",
+        "<-s><SER1><forward><--remove><tcp:" + std::to_string(q) + ">",
     };
     if (c.weStartServer) expected.push_back("<kill-server>");
-    EXPECT_EQ(FakeAdbEnvironment::log(), expected);
+    // The forwards may be removed in any order.
+    auto got = FakeAdbEnvironment::log();
+    if (got.size() >= 6) std::sort(got.begin() + 4, got.begin() + 6);
+    std::sort(expected.begin() + 4, expected.begin() + 6);
+    EXPECT_EQ(got, expected);
     EXPECT_TRUE(test::childProcesses().empty());
   }
 }
@@ -260,21 +302,11 @@ TEST_F(UsbWatcherTest, AdbThatCannotStartIsRecordedAndFindsNothing) {
 
 TEST_F(UsbWatcherTest, EventsCutTheQuietWaitShort) {
   start(options());
-  ASSERT_TRUE(test::waitUntil(firstCycleScanned, 10));
-  test::sleepFor(0.3);
-
-  auto timeToNextScan = [&](DeviceEvent e) {
-    size_t before = countLines("<devices>");
-    auto t0 = std::chrono::steady_clock::now();
-    events_->push(e);
-    EXPECT_TRUE(test::waitUntil([&] { return countLines("<devices>") > before; }, 10));
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  };
-  double afterArrival = timeToNextScan(DeviceEvent::Arrival);
-  EXPECT_GT(afterArrival, 1.5);  // about 2.1 s
-  EXPECT_LT(afterArrival, 5.0);
-  test::sleepFor(0.3);
-  EXPECT_LT(timeToNextScan(DeviceEvent::Removal), 1.0);  // about 0.1 s
+  ASSERT_TRUE(test::waitUntil(firstCycleScanned, 30));
+  // An arrival waits the 20 further steps a new device needs; a removal ends the wait at once.
+  // (The step that took the event counts as one.)
+  EXPECT_EQ(stepsToNextScan(DeviceEvent::Arrival), 21);
+  EXPECT_EQ(stepsToNextScan(DeviceEvent::Removal), 1);
 }
 
 TEST_F(UsbWatcherTest, ResumeDropsTheListSilentlyThenFindsEveryDeviceAgain) {
@@ -285,10 +317,9 @@ TEST_F(UsbWatcherTest, ResumeDropsTheListSilentlyThenFindsEveryDeviceAgain) {
   ASSERT_TRUE(test::waitUntil([&] { return listener_.count(true) == 1; }, 10));
   ASSERT_EQ(countLines(forwardLine("Z", peer.port(), 4697)), 1u);
 
-  auto t0 = std::chrono::steady_clock::now();
-  events_->push(DeviceEvent::Resume);
-  ASSERT_TRUE(test::waitUntil([&] { return listener_.count(true) == 2; }, 15));
-  EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));  // about 5 s
+  // The resume wait: 50 steps whatever else happens, then the list starts afresh.
+  EXPECT_EQ(stepsToNextScan(DeviceEvent::Resume), 51);
+  ASSERT_TRUE(test::waitUntil([&] { return listener_.count(true) == 2; }, 30));
   EXPECT_EQ(listener_.count(false), 0u);
   // Found as new: forwarded again before it was probed again.
   EXPECT_EQ(countLines(forwardLine("Z", peer.port(), 4697)), 2u);
@@ -297,7 +328,7 @@ TEST_F(UsbWatcherTest, ResumeDropsTheListSilentlyThenFindsEveryDeviceAgain) {
 
 TEST_F(UsbWatcherTest, SimulatedPhoneIsReportedWithItsStreamPort) {
 #ifndef PHONE_SIM
-  GTEST_SKIP() << "the phone simulator is not part of this build";
+  SKIP_OUTSIDE_CI("the phone simulator is not part of this build");
 #else
   test::SimulatedPhone phone(PHONE_SIM, "2a000000000000000000000000000001", "Sim Phone");
   ASSERT_TRUE(phone.up());

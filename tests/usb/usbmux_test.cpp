@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "support/skip_outside_ci.h"
 #include "spawned_tool.h"
 #include "test_support.h"
 #include "usb/ios_device_table.h"
@@ -200,11 +201,14 @@ class RecordingLinkListener : public LinkListener {
  public:
   void linkConnected(PhoneLink&) override { add({"connected", {}}); }
   void linkConnectFailed(PhoneLink&) override { add({"failed", {}}); }
+  // The times are stored before the event is published under the lock, so a test that has
+  // seen the event reads them safely.
   void linkClosed(PhoneLink&) override {
-    add({"closed", {}});
     closedAt_ = std::chrono::steady_clock::now();
+    add({"closed", {}});
   }
   void linkMessage(PhoneLink&, const uint8_t* m, size_t length) override {
+    lastMessageAt_ = std::chrono::steady_clock::now();
     add({"message", std::vector<uint8_t>(m, m + length)});
   }
   std::vector<LinkEvent> events() {
@@ -215,7 +219,8 @@ class RecordingLinkListener : public LinkListener {
     auto e = events();
     return !e.empty() && e.back().what == "closed";
   }
-  std::chrono::steady_clock::time_point closedAt_;
+  // Both taken on the link's thread, so a slow test thread cannot shift them.
+  std::chrono::steady_clock::time_point closedAt_, lastMessageAt_;
 
  private:
   void add(LinkEvent e) {
@@ -297,12 +302,10 @@ TEST_F(IosLinkTest, FiveSecondsOfSilenceClose) {
   auto one = test::message(3, 4);
   auto link = connectTo(TcpPeer::answering(one));
   ASSERT_TRUE(started_);
-  ASSERT_TRUE(test::waitUntil([&] { return links_.events().size() == 2; }, 5));
-  auto lastMessage = std::chrono::steady_clock::now();
-  ASSERT_TRUE(test::waitUntil([&] { return links_.closed(); }, 10));
-  double silence = std::chrono::duration<double>(links_.closedAt_ - lastMessage).count();
-  EXPECT_GT(silence, 4.5);
-  EXPECT_LT(silence, 7.0);
+  ASSERT_TRUE(test::waitUntil([&] { return links_.closed(); }, 60));
+  // Never before the 5 s of silence: a slow machine can only close it later.
+  double silence = std::chrono::duration<double>(links_.closedAt_ - links_.lastMessageAt_).count();
+  EXPECT_GE(silence, 4.9);
   EXPECT_FALSE(link->active());
   EXPECT_FALSE(link->send(one.data(), one.size()));
 }
@@ -321,10 +324,10 @@ TEST_F(IosLinkTest, PhoneHangingUpCloses) {
   auto one = test::message(3, 4);
   auto link = connectTo([one](int fd, const std::atomic<bool>&) { test::sendAll(fd, one.data(), one.size()); });
   ASSERT_TRUE(started_);
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(test::waitUntil([&] { return links_.closed(); }, 5));
-  EXPECT_LT(links_.closedAt_ - start, std::chrono::seconds(2));
+  ASSERT_TRUE(test::waitUntil([&] { return links_.closed(); }, 60));
   EXPECT_EQ(links_.events().size(), 3u);  // connected, message, closed
+  // The hang-up, not the 5 s of silence, closed it: well before the silence would have.
+  EXPECT_LT(links_.closedAt_ - links_.lastMessageAt_, std::chrono::milliseconds(4500));
 }
 
 TEST_F(IosLinkTest, NoConnectionNoLink) {
@@ -344,7 +347,7 @@ namespace {
 
 TEST_F(IosLinkTest, SimulatedPhoneIsFoundAndStreams) {
 #ifndef PHONE_SIM
-  GTEST_SKIP() << "the phone simulator is not part of this build";
+  SKIP_OUTSIDE_CI("the phone simulator is not part of this build");
 #else
   const std::string idHex = "0b0000000000000000000000000000a1";
   test::SimulatedPhone phone(PHONE_SIM, idHex, "Sim");

@@ -117,7 +117,7 @@ TEST(VdevPicture, PngHoldsTheRowsWithValidChunks) {
   std::vector<uint8_t> rgb(w * h * 3);
   for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i * 13);
   std::string path = ::testing::TempDir() + "vdev_png_test.png";
-  ASSERT_TRUE(writePng(path, rgb.data(), w, h));
+  ASSERT_TRUE(png::writePngRgb(path, rgb.data(), w, h));
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::remove(path.c_str());
@@ -228,6 +228,21 @@ TEST(VdevStats, RateAndDelayPerTick) {
   t = s.tick(2.0);
   EXPECT_EQ(t.rate, 0.0);
   EXPECT_EQ(t.latencyMs, -1.0);
+}
+
+TEST(VdevStats, DelayBaselineFollowsAChangeOfClock) {
+  // Idle pictures stamped by one clock, then streamed ones by another 2 s behind it: the
+  // delay beyond the fastest picture is measured within the new clock only.
+  const struct {
+    const char* name;
+    double first, second;
+  } cases[] = {{"later clock", 0.010, 2.010}, {"earlier clock", 2.010, 0.010}};
+  for (const auto& c : cases) {
+    PictureStats s;
+    for (int i = 0; i < 10; ++i) s.add(i / 30.0, std::nullopt, c.first, false, false);
+    for (int i = 10; i < 20; ++i) s.add(i / 30.0, std::nullopt, c.second + (i % 2) * 0.004, false, false);
+    EXPECT_NEAR(s.tick(1.0).latencyMs, 2.0, 0.1) << c.name;
+  }
 }
 
 TEST(VdevMicrophone, QueueDrainsAtItsRate) {

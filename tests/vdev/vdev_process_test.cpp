@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -406,6 +410,66 @@ TEST_F(VdevProcessTest, OddCallsGetBoundedAnswers) {
   auto snapshot = vdev.waitLine("snapshot slot=0");
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(field(*snapshot, "ok"), "1");
+  EXPECT_EQ(vdev.quit(), 0);
+}
+
+}  // namespace
+}  // namespace engine::vdev::test
+
+namespace engine::vdev::test {
+namespace {
+
+TEST(VdevCommandLine, HelpListsEverythingAndBadOptionsGiveOneLine) {
+  const struct {
+    const char* args;
+    int status;
+    bool oneLine;
+  } cases[] = {
+      {"--help", 0, false},
+      {"--layout 4", 2, true},
+      {"--layout -1", 2, true},
+      {"--slots 9", 2, true},
+      {"--width", 2, true},
+      {"--bogus", 2, true},
+      {"stray", 2, true},
+  };
+  for (const auto& c : cases) {
+    std::string command = std::string(VDEV_BINARY) + " " + c.args + " 2>&1 </dev/null";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buffer[4096];
+    while (size_t n = fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    int status = pclose(p);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << c.args << "\n" << out;
+    if (c.oneLine) {
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.args << "\n" << out;
+    } else {
+      for (const char* word : {"--mode", "--slots", "--layout", "--png", "--wav", "--stats", "consumer on|off",
+                               "size W H", "layout 0..3", "fps F", "control V S", "snapshot PATH", "quit"})
+        EXPECT_NE(out.find(word), std::string::npos) << word;
+    }
+  }
+}
+
+TEST_F(VdevProcessTest, ACommandThatFailsIsNotAnsweredOk) {
+  VdevProcess vdev;
+  ASSERT_TRUE(vdev.start({"--mode", "section", "--slots", "0", "--stats", "0"}));
+  ASSERT_TRUE(vdev.waitLine("ready"));
+  vdev.send("snapshot " + dir_ + "/none.png");  // no picture yet
+  vdev.send("layout 4");
+  vdev.send("layout 3");
+  auto snapshot = vdev.waitLine("snapshot slot=0");
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(field(*snapshot, "ok"), "0");
+  auto error = vdev.waitLine("error command=snapshot");
+  ASSERT_TRUE(error);
+  error = vdev.waitLine("error command=layout");
+  ASSERT_TRUE(error);
+  // The first "ok" is the good layout's: neither failure was answered ok.
+  auto ok = vdev.waitLine("ok ");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "ok layout 3");
   EXPECT_EQ(vdev.quit(), 0);
 }
 

@@ -7,7 +7,7 @@
 static const char* const kExports[] = {
     "EInitialize", "EUninitialize", "EOpen", "SetCallback", "SetIdleCallback", "ESelectPhone",
     "ESetPasscode", "ESetActiveIdx", "ESetBlank", "ESetVideoFormat", "ERefresh", "EFocus",
-    "EFocusDistance", "ButtonEvent", "EConnectAddress",
+    "EFocusDistance", "ButtonEvent", "EConnectAddress", "ESetLogCallback",
     "_SetSize@8", "_SetAlpha@4", "_SetNumDesiredSamples@4", "_SetAdapter@8",
     "_GetBackBufferNoRef@4", "_Render@0", "_Destroy@0"};
 

@@ -54,10 +54,21 @@ world_start() {
   # No Mono or Gecko installers: nothing here needs them.
   export WINEDLLOVERRIDES="mscoree,mshtml="
   export AVAHI_COMPAT_NOWARN=1
-  # Our X server, on a display number it picks itself.
-  Xvfb -displayfd 5 -nolisten tcp -screen 0 1280x1024x24 5>"$world_dir/display" >"$world_dir/xvfb.log" 2>&1 &
-  world_pids+=($!)
-  wait_for_file_text "$world_dir/display" '^[0-9]+$' 20 || fail "Xvfb gave no display"
+  # Our X server, on a display number it picks itself; servers started side by side may
+  # reach for the same number, and the loser ends: it is started again.
+  local attempt xvfb waited
+  for attempt in 1 2 3; do
+    Xvfb -displayfd 5 -nolisten tcp -screen 0 1280x1024x24 5>"$world_dir/display" >"$world_dir/xvfb.out" 2>&1 &
+    xvfb=$!
+    world_pids+=($xvfb)
+    waited=0
+    while [ $waited -lt 200 ] && kill -0 "$xvfb" 2>/dev/null && ! grep -Eq '^[0-9]+$' "$world_dir/display"; do
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+    grep -Eq '^[0-9]+$' "$world_dir/display" && break
+  done
+  grep -Eq '^[0-9]+$' "$world_dir/display" || fail "Xvfb gave no display"
   export DISPLAY=:$(head -1 "$world_dir/display")
   wineboot -i >"$world_dir/wineboot.log" 2>&1 || fail "wineboot failed"
   # Windows programs find engine.dll and the libraries beside it on this path.

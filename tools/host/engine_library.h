@@ -6,6 +6,8 @@
 
 class EngineLibrary {
  public:
+  // The library this tool loads unless told otherwise.
+  static std::string defaultPath();
   // Null with a reason in `error` when the library cannot be loaded.
   static std::unique_ptr<EngineLibrary> open(const std::string& path, std::string& error);
   ~EngineLibrary();

@@ -1,6 +1,21 @@
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include "engine_library.h"
+
+// The library installed beside this program (bin/../lib) when there is one, else the one built
+// with it.
+std::string EngineLibrary::defaultPath() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string dir(self, size_t(n));
+    dir.erase(dir.rfind('/') + 1);
+    std::string installed = dir + ENGINE_INSTALLED_LIBRARY;
+    if (access(installed.c_str(), R_OK) == 0) return installed;
+  }
+  return ENGINE_LIBRARY_PATH;
+}
 
 std::unique_ptr<EngineLibrary> EngineLibrary::open(const std::string& path, std::string& error) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -3,6 +3,9 @@
 
 #include "engine_library.h"
 
+// Found beside this program by the usual DLL search.
+std::string EngineLibrary::defaultPath() { return "engine.dll"; }
+
 std::unique_ptr<EngineLibrary> EngineLibrary::open(const std::string& path, std::string& error) {
   // The library expects COM ready on the thread that opens slot 0: the host's main thread,
   // which also loads it.

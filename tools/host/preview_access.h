@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine_library.h"
 
@@ -17,9 +18,9 @@ class PreviewAccess {
   // False for a library without the preview exports.
   bool present() const;
   void setSize(uint32_t width, uint32_t height);
-  // Renders the newest picture and saves the surface as PNG; returns the line to print
-  // ("preview PATH WxH" or "error ...").
-  std::string save(const std::string& path);
+  // Renders the newest picture and saves the surface as PNG; returns the lines to print
+  // ("preview-render hr=0xH" when drawing failed, then "preview PATH WxH" or "error preview: ...").
+  std::vector<std::string> save(const std::string& path);
   void destroy();
 
  private:

@@ -1,6 +1,18 @@
+#include <cstdio>
+
 #include "engine_api.h"
 #include "png_writer.h"
 #include "preview_access.h"
+
+namespace {
+
+std::string hex(int32_t hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", uint32_t(hr));
+  return text;
+}
+
+}  // namespace
 
 struct PreviewAccess::Exports {
   decltype(&_SetSize) setSize = nullptr;
@@ -28,23 +40,24 @@ void PreviewAccess::destroy() {
   if (e_->destroy) e_->destroy();
 }
 
-std::string PreviewAccess::save(const std::string& path) {
-  if (!present()) return "error preview not in this library";
+std::vector<std::string> PreviewAccess::save(const std::string& path) {
+  if (!present()) return {"error preview: not in this library"};
   EngineSurface* surface = nullptr;
   int32_t hr = e_->backBuffer(&surface);
   if (hr != ENGINE_S_OK || surface == nullptr)
-    return "error preview surface hr=" + std::to_string(uint32_t(hr));
-  std::string note;
+    return {"error preview: no surface (hr=" + hex(hr) + ")"};
+  std::vector<std::string> lines;
   hr = e_->render();
-  if (hr != ENGINE_S_OK) note = " render-hr=" + std::to_string(uint32_t(hr));
+  if (hr != ENGINE_S_OK) lines.push_back("preview-render hr=" + hex(hr));
   EngineSurfaceDesc desc{};
   EngineLockedRect locked{};
   if (surface->lpVtbl->GetDesc(surface, &desc) != ENGINE_S_OK ||
       surface->lpVtbl->LockRect(surface, &locked, nullptr, ENGINE_LOCK_READONLY) != ENGINE_S_OK)
-    return "error preview surface cannot be read";
-  bool ok = writePngFromBgrx(path, static_cast<const uint8_t*>(locked.bits), locked.pitch,
-                             desc.width, desc.height);
+    return {"error preview: the surface cannot be read"};
+  bool ok = locked.pitch > 0 && engine::png::writePngBgrx(path, static_cast<const uint8_t*>(locked.bits),
+                                                          size_t(locked.pitch), int(desc.width), int(desc.height));
   surface->lpVtbl->UnlockRect(surface);
-  if (!ok) return "error preview cannot write " + path;
-  return "preview " + path + " " + std::to_string(desc.width) + "x" + std::to_string(desc.height) + note;
+  lines.push_back(ok ? "preview " + path + " " + std::to_string(desc.width) + "x" + std::to_string(desc.height)
+                     : "error preview: cannot write " + path);
+  return lines;
 }

@@ -68,30 +68,31 @@ HRESULT readBack(IDirect3DSurface9* target, const D3DSURFACE_DESC& desc, IDirect
 
 }  // namespace
 
-std::string PreviewAccess::save(const std::string& path) {
-  if (!present()) return "error preview not in this library";
+std::vector<std::string> PreviewAccess::save(const std::string& path) {
+  if (!present()) return {"error preview: not in this library"};
   IDirect3DSurface9* surface = nullptr;
   HRESULT hr = e_->backBuffer(&surface);
-  if (FAILED(hr) || surface == nullptr) return "error preview surface hr=" + hex(hr);
-  std::string note;
+  if (FAILED(hr) || surface == nullptr) return {"error preview: no surface (hr=" + hex(hr) + ")"};
+  std::vector<std::string> lines;
   hr = e_->render();
-  if (hr != S_OK) note = " render-hr=" + hex(hr);
+  if (hr != S_OK) lines.push_back("preview-render hr=" + hex(hr));
   D3DSURFACE_DESC desc{};
   hr = surface->GetDesc(&desc);
-  if (FAILED(hr)) return "error preview surface description hr=" + hex(hr);
+  if (FAILED(hr)) return {"error preview: the surface cannot be read (hr=" + hex(hr) + ")"};
   IDirect3DSurface9* copy = nullptr;
   hr = readBack(surface, desc, &copy);
-  if (FAILED(hr)) return "error preview surface cannot be read hr=" + hex(hr);
+  if (FAILED(hr)) return {"error preview: the surface cannot be read (hr=" + hex(hr) + ")"};
   D3DLOCKED_RECT locked{};
   hr = copy->LockRect(&locked, nullptr, D3DLOCK_READONLY);
   if (FAILED(hr)) {
     copy->Release();
-    return "error preview copy cannot be locked hr=" + hex(hr);
+    return {"error preview: the surface cannot be read (hr=" + hex(hr) + ")"};
   }
-  bool ok = writePngFromBgrx(path, static_cast<const uint8_t*>(locked.pBits), locked.Pitch, desc.Width,
-                             desc.Height);
+  bool ok = locked.Pitch > 0 && engine::png::writePngBgrx(path, static_cast<const uint8_t*>(locked.pBits),
+                                                          size_t(locked.Pitch), int(desc.Width), int(desc.Height));
   copy->UnlockRect();
   copy->Release();
-  if (!ok) return "error preview cannot write " + path;
-  return "preview " + path + " " + std::to_string(desc.Width) + "x" + std::to_string(desc.Height) + note;
+  lines.push_back(ok ? "preview " + path + " " + std::to_string(desc.Width) + "x" + std::to_string(desc.Height)
+                     : "error preview: cannot write " + path);
+  return lines;
 }

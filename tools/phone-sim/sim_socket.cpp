@@ -95,7 +95,9 @@ std::string peerText(const sockaddr_storage& address) {
     auto* a = reinterpret_cast<const sockaddr_in6*>(&address);
     inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
     port = ntohs(a->sin6_port);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+    std::string text = "[";  // appending avoids a GCC 12 -Wrestrict false positive on "[" + string
+    text += host;
+    return text + "]:" + std::to_string(port);
   }
   return "?";
 }

@@ -10,6 +10,8 @@
 
 namespace engine::vdev {
 
+using namespace engine::devices;  // the device side shared with the daemon
+
 class FrameNumberReader {
  public:
   static bool available();

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   std::string error;
   bool help = false;
   if (!parseVdevOptions(argc, argv, options, error, help)) {
-    std::fprintf(stderr, "vdev: %s\n%s", error.c_str(), vdevUsage());
+    std::fprintf(stderr, "vdev: %s (see vdev --help)\n", error.c_str());
     return 2;
   }
   if (help) {

@@ -1,12 +1,15 @@
 #include "picture_stats.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace engine::vdev {
 
 namespace {
 constexpr uint32_t kNumberMask = 0xFFFFFF;
 constexpr uint32_t kHalfRange = 0x800000;
+// Far beyond any real delay change between two pictures in a row.
+constexpr double kClockJumpSeconds = 0.5;
 }  // namespace
 
 void PictureStats::add(double arrival, std::optional<uint32_t> frameNumber, std::optional<double> delay,
@@ -38,6 +41,14 @@ void PictureStats::add(double arrival, std::optional<uint32_t> frameNumber, std:
     }
   }
   if (delay) {
+    // Idle pictures carry the engine's clock, streamed ones the phone's: a jump between
+    // consecutive pictures is a change of clock, and the baseline starts again from it.
+    if (lastDelay_ && std::abs(*delay - *lastDelay_) > kClockJumpSeconds) {
+      minDelay_ = *delay;
+      delaySum_ = 0;
+      delayCount_ = 0;
+    }
+    lastDelay_ = *delay;
     minDelay_ = std::min(minDelay_, *delay);
     delaySum_ += *delay;
     ++delayCount_;

@@ -41,6 +41,7 @@ class PictureStats {
   double tickStart_ = -1;
   uint64_t tickPictures_ = 0;
   double minDelay_ = 1e300;
+  std::optional<double> lastDelay_;
   double delaySum_ = 0;
   uint64_t delayCount_ = 0;
 };

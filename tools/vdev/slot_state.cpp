@@ -90,7 +90,7 @@ bool SlotState::snapshot(const std::string& path) {
     reason = "format";
   } else {
     std::vector<uint8_t> rgb(size_t(f.width) * size_t(f.rows) * 3);
-    ok = pictureToRgb(latest_.get(), latestLength_, f, rgb.data()) && writePng(path, rgb.data(), f.width, f.rows);
+    ok = pictureToRgb(latest_.get(), latestLength_, f, rgb.data()) && png::writePngRgb(path, rgb.data(), f.width, f.rows);
     if (!ok) reason = "write";
   }
   if (ok) {

@@ -119,7 +119,8 @@ bool VdevApp::command(const std::string& line) {
       return fail("usage");
     for (Slot* s : chosen) s->state->setSize(int32_t(a), int32_t(b));
   } else if (verb == "layout") {
-    if (!targets(1, chosen) || !parseInteger(words[1], INT32_MIN, INT32_MAX, a)) return fail("usage");
+    if (!targets(1, chosen)) return fail("usage");
+    if (!parseInteger(words[1], 0, 3, a)) return fail("layout");
     for (Slot* s : chosen) s->state->setLayout(int32_t(a));
   } else if (verb == "fps") {
     if (!targets(1, chosen) || !parseNumber(words[1], 0, 1000, f)) return fail("usage");
@@ -131,7 +132,10 @@ bool VdevApp::command(const std::string& line) {
     for (Slot* s : chosen) s->state->setControl(int32_t(a), int32_t(b));
   } else if (verb == "snapshot") {
     if (!targets(1, chosen)) return fail("usage");
-    for (Slot* s : chosen) s->state->snapshot(slotPath(words[1], s->state->slot(), chosen.size() > 1));
+    bool all = true;
+    for (Slot* s : chosen) all = s->state->snapshot(slotPath(words[1], s->state->slot(), chosen.size() > 1)) && all;
+    // The snapshot line says why; an "ok" after it would claim success.
+    if (!all) return fail("snapshot");
   } else {
     return fail("unknown");
   }

@@ -14,6 +14,8 @@
 
 namespace engine::vdev {
 
+using namespace engine::devices;  // the device side shared with the daemon
+
 class VdevApp {
  public:
   explicit VdevApp(const VdevOptions& options);

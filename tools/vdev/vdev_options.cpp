@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <getopt.h>
 
 namespace engine::vdev {
 
@@ -69,10 +70,13 @@ bool parseSize(const std::string& text, int32_t& w, int32_t& h) {
 
 const char* vdevUsage() {
   return "usage: vdev [options]\n"
-         "  --mode section|device     section: shared section (version 6); device: pictures by write calls\n"
+         "The virtual camera and microphone of every served slot, for tests and demos: it serves the\n"
+         "engine's device contract and keeps the latest picture and the sound it receives.\n"
+         "  --mode section|device     section: shared section; device: pictures by control calls\n"
          "  --slots 0,1,..            slots to serve (default 0,1,2,3)\n"
          "  --width W --height H      size the application asks for (section: negative H = bottom-up)\n"
-         "  --fps F --layout N        rate and pixel layout (0 BGR24, 1 YUY2, 2 I420, 3 ARGB)\n"
+         "  --fps F                   rate the application asks for (default 30)\n"
+         "  --layout 0..3             pixel layout: 0 BGR24, 1 YUY2 (default), 2 I420, 3 ARGB\n"
          "  --consumer on|off         an application streams from the camera (default on)\n"
          "  --control-value V --control-switch S   camera controls offered to the engine\n"
          "  --protocol N              camera status protocol (default 100; also --camera-protocol)\n"
@@ -88,119 +92,177 @@ const char* vdevUsage() {
          "  --png PATH --wav PATH     latest picture and received sound, written at exit\n"
          "  --stats SECONDS           stats line period (default 1; 0 = only on request)\n"
          "  --verbose                 one line per picture and per status call\n"
-         "stdin: consumer on|off [slot], size W H [slot], layout N [slot], fps F [slot],\n"
-         "       control V S [slot], snapshot PATH [slot], stats, quit\n"
-         "       (the end of a piped stdin quits too; SIGTERM and SIGINT quit cleanly)\n";
+         "  -h, --help                this text\n"
+         "Commands on stdin (a trailing slot number applies one to that slot only):\n"
+         "  consumer on|off [slot]    an application starts or stops streaming\n"
+         "  size W H [slot]           the size the application asks for\n"
+         "  layout 0..3 [slot]        the pixel layout the application asks for\n"
+         "  fps F [slot]              the rate the application asks for\n"
+         "  control V S [slot]        the camera control value and switch\n"
+         "  snapshot PATH [slot]      write the latest picture as PNG\n"
+         "  stats                     print the stats lines now\n"
+         "  quit                      stop (the end of a piped stdin, SIGTERM and SIGINT too)\n"
+         "Every command is answered by \"ok <command>\" or an \"error command=...\" line.\n"
+         "Exit status: 0 after a clean stop, 1 when the devices cannot be made, 2 for bad options.\n";
 }
 
 bool parseVdevOptions(int argc, const char* const* argv, VdevOptions& o, std::string& error, bool& help) {
   help = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    if (name.rfind("--", 0) != 0 && name != "-h") {
-      error = "unknown argument: " + name;
-      return false;
-    }
-    auto value = [&](std::string& v) {
-      if (i + 1 >= argc) {
-        error = name + " needs a value";
-        return false;
-      }
-      v = argv[++i];
-      return true;
-    };
-    auto bad = [&](const std::string& v) {
+  enum : int {
+    kMode = 256, kSlots, kWidth, kHeight, kFps, kLayout, kConsumer, kControlValue, kControlSwitch, kProtocol,
+    kCameraStatus, kNoCamera, kNoMic, kFrameValid, kFrameReplyBytes, kMicStatus, kMicDrain, kSectionVersion,
+    kFormatList, kSource, kPng, kWav, kStats, kVerbose,
+  };
+  static const option longOptions[] = {
+      {"mode", required_argument, nullptr, kMode},
+      {"slots", required_argument, nullptr, kSlots},
+      {"width", required_argument, nullptr, kWidth},
+      {"height", required_argument, nullptr, kHeight},
+      {"fps", required_argument, nullptr, kFps},
+      {"layout", required_argument, nullptr, kLayout},
+      {"consumer", required_argument, nullptr, kConsumer},
+      {"control-value", required_argument, nullptr, kControlValue},
+      {"control-switch", required_argument, nullptr, kControlSwitch},
+      {"protocol", required_argument, nullptr, kProtocol},
+      {"camera-protocol", required_argument, nullptr, kProtocol},
+      {"camera-status", required_argument, nullptr, kCameraStatus},
+      {"no-camera", no_argument, nullptr, kNoCamera},
+      {"no-mic", no_argument, nullptr, kNoMic},
+      {"frame-valid", required_argument, nullptr, kFrameValid},
+      {"frame-reply-bytes", required_argument, nullptr, kFrameReplyBytes},
+      {"mic-status", required_argument, nullptr, kMicStatus},
+      {"mic-drain", required_argument, nullptr, kMicDrain},
+      {"section-version", required_argument, nullptr, kSectionVersion},
+      {"format-list", required_argument, nullptr, kFormatList},
+      {"source", required_argument, nullptr, kSource},
+      {"png", required_argument, nullptr, kPng},
+      {"wav", required_argument, nullptr, kWav},
+      {"stats", required_argument, nullptr, kStats},
+      {"verbose", no_argument, nullptr, kVerbose},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  // getopt may reorder its argv: it works on a copy.
+  std::vector<std::string> words(argv, argv + argc);
+  std::vector<char*> args;
+  for (std::string& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  optind = 0;  // a fresh scan each call
+  opterr = 0;
+  for (;;) {
+    int index = -1;
+    const int c = getopt_long(argc, args.data(), "+:h", longOptions, &index);
+    if (c == -1) break;
+    const std::string name = index >= 0 ? std::string("--") + longOptions[index].name : "";
+    const std::string v = optarg != nullptr ? optarg : "";
+    auto bad = [&] {
       error = "bad value for " + name + ": " + v;
       return false;
     };
-    std::string v;
     int64_t n = 0;
     double d = 0;
-    if (name == "--help" || name == "-h") {
-      help = true;
-      return true;
-    } else if (name == "--verbose") {
-      o.verbose = true;
-    } else if (name == "--no-camera") {
-      o.cameraMissing = true;
-    } else if (name == "--no-mic") {
-      o.micMissing = true;
-    } else if (!value(v)) {
-      return false;
-    } else if (name == "--mode") {
-      if (v == "section")
-        o.mode = Mode::Section;
-      else if (v == "device")
-        o.mode = Mode::Device;
-      else
-        return bad(v);
-    } else if (name == "--slots") {
-      if (!parseSlots(v, o.slots)) return bad(v);
-    } else if (name == "--width") {
-      if (!parseInteger(v, 0, 7680, n)) return bad(v);
-      o.width = int32_t(n);
-    } else if (name == "--height") {
-      if (!parseInteger(v, -7680, 7680, n)) return bad(v);
-      o.height = int32_t(n);
-    } else if (name == "--fps") {
-      if (!parseNumber(v, 0, 1000, d)) return bad(v);
-      o.fps = float(d);
-    } else if (name == "--layout") {
-      if (!parseInteger(v, INT32_MIN, INT32_MAX, n)) return bad(v);
-      o.layout = int32_t(n);
-    } else if (name == "--consumer") {
-      if (!parseOnOff(v, o.consumer)) return bad(v);
-    } else if (name == "--control-value") {
-      if (!parseInteger(v, INT32_MIN, INT32_MAX, n)) return bad(v);
-      o.controlValue = int32_t(n);
-    } else if (name == "--control-switch") {
-      if (!parseInteger(v, INT32_MIN, INT32_MAX, n)) return bad(v);
-      o.controlSwitch = int32_t(n);
-    } else if (name == "--protocol" || name == "--camera-protocol") {
-      if (!parseInteger(v, 0, UINT32_MAX, n)) return bad(v);
-      o.protocol = uint32_t(n);
-    } else if (name == "--camera-status") {
-      if (v == "ok")
-        o.cameraStatusFails = false;
-      else if (v == "fail")
-        o.cameraStatusFails = true;
-      else
-        return bad(v);
-    } else if (name == "--frame-valid") {
-      if (!parseInteger(v, 0, UINT32_MAX, n)) return bad(v);
-      o.frameValid = uint32_t(n);
-    } else if (name == "--frame-reply-bytes") {
-      if (!parseInteger(v, 0, 28, n)) return bad(v);
-      o.frameReplyBytes = uint32_t(n);
-    } else if (name == "--mic-status") {
-      if (v == "fail") {
-        o.micStatusFails = true;
-      } else {
-        if (!parseInteger(v, INT32_MIN, UINT32_MAX, n)) return bad(v);
-        o.micStatus = uint32_t(n);
-        o.micStatusFails = false;
-      }
-    } else if (name == "--mic-drain") {
-      if (!parseNumber(v, 0, 10'000'000, d)) return bad(v);
-      o.micDrainHz = d;
-    } else if (name == "--section-version") {
-      if (!parseInteger(v, 0, UINT32_MAX, n)) return bad(v);
-      o.sectionVersion = uint32_t(n);
-    } else if (name == "--format-list") {
-      if (!parseOnOff(v, o.formatList)) return bad(v);
-    } else if (name == "--source") {
-      if (!parseSize(v, o.sourceWidth, o.sourceHeight)) return bad(v);
-    } else if (name == "--png") {
-      o.pngPath = v;
-    } else if (name == "--wav") {
-      o.wavPath = v;
-    } else if (name == "--stats") {
-      if (!parseNumber(v, 0, 3600, d)) return bad(v);
-      o.statsInterval = d;
-    } else {
-      error = "unknown option: " + name;
-      return false;
+    switch (c) {
+      case 'h':
+        help = true;
+        return true;
+      case ':':
+        error = std::string(args[optind - 1]) + " needs a value";
+        return false;
+      case '?':
+        error = "unknown option: " + std::string(args[optind - 1]);
+        return false;
+      case kVerbose: o.verbose = true; break;
+      case kNoCamera: o.cameraMissing = true; break;
+      case kNoMic: o.micMissing = true; break;
+      case kMode:
+        if (v == "section") o.mode = Mode::Section;
+        else if (v == "device") o.mode = Mode::Device;
+        else return bad();
+        break;
+      case kSlots:
+        if (!parseSlots(v, o.slots)) return bad();
+        break;
+      case kWidth:
+        if (!parseInteger(v, 0, 7680, n)) return bad();
+        o.width = int32_t(n);
+        break;
+      case kHeight:
+        if (!parseInteger(v, -7680, 7680, n)) return bad();
+        o.height = int32_t(n);
+        break;
+      case kFps:
+        if (!parseNumber(v, 0, 1000, d)) return bad();
+        o.fps = float(d);
+        break;
+      case kLayout:
+        if (!parseInteger(v, 0, 3, n)) return bad();
+        o.layout = int32_t(n);
+        break;
+      case kConsumer:
+        if (!parseOnOff(v, o.consumer)) return bad();
+        break;
+      case kControlValue:
+        if (!parseInteger(v, INT32_MIN, INT32_MAX, n)) return bad();
+        o.controlValue = int32_t(n);
+        break;
+      case kControlSwitch:
+        if (!parseInteger(v, INT32_MIN, INT32_MAX, n)) return bad();
+        o.controlSwitch = int32_t(n);
+        break;
+      case kProtocol:
+        if (!parseInteger(v, 0, UINT32_MAX, n)) return bad();
+        o.protocol = uint32_t(n);
+        break;
+      case kCameraStatus:
+        if (v == "ok") o.cameraStatusFails = false;
+        else if (v == "fail") o.cameraStatusFails = true;
+        else return bad();
+        break;
+      case kFrameValid:
+        if (!parseInteger(v, 0, UINT32_MAX, n)) return bad();
+        o.frameValid = uint32_t(n);
+        break;
+      case kFrameReplyBytes:
+        if (!parseInteger(v, 0, 28, n)) return bad();
+        o.frameReplyBytes = uint32_t(n);
+        break;
+      case kMicStatus:
+        if (v == "fail") {
+          o.micStatusFails = true;
+        } else {
+          if (!parseInteger(v, INT32_MIN, UINT32_MAX, n)) return bad();
+          o.micStatus = uint32_t(n);
+          o.micStatusFails = false;
+        }
+        break;
+      case kMicDrain:
+        if (!parseNumber(v, 0, 10'000'000, d)) return bad();
+        o.micDrainHz = d;
+        break;
+      case kSectionVersion:
+        if (!parseInteger(v, 0, UINT32_MAX, n)) return bad();
+        o.sectionVersion = uint32_t(n);
+        break;
+      case kFormatList:
+        if (!parseOnOff(v, o.formatList)) return bad();
+        break;
+      case kSource:
+        if (!parseSize(v, o.sourceWidth, o.sourceHeight)) return bad();
+        break;
+      case kPng: o.pngPath = v; break;
+      case kWav: o.wavPath = v; break;
+      case kStats:
+        if (!parseNumber(v, 0, 3600, d)) return bad();
+        o.statsInterval = d;
+        break;
+      default:
+        error = "unknown option";
+        return false;
     }
+  }
+  if (optind < argc) {
+    error = "unexpected argument: " + std::string(args[optind]);
+    return false;
   }
   return true;
 }

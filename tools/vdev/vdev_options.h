@@ -5,11 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "slot_port.h"
+
 namespace engine::vdev {
+
+// The device side's code lives with the device daemon; this tool is a test front end to it.
+using namespace engine::devices;
 
 enum class Mode { Section, Device };
 
-struct VdevOptions {
+struct VdevOptions : DeviceAnswers {
   Mode mode = Mode::Section;
   std::vector<int> slots = {0, 1, 2, 3};
   // What the application that opens the camera asks for.
@@ -20,33 +25,21 @@ struct VdevOptions {
   bool consumer = true;
   int32_t controlValue = 0;
   int32_t controlSwitch = 0;
-  // Camera device answers.
-  uint32_t protocol = 100;
-  bool cameraStatusFails = false;
   bool cameraMissing = false;
-  uint32_t frameValid = 1;
-  uint32_t frameReplyBytes = 28;
-  // Microphone device answers.
-  uint32_t micStatus = 1;
-  bool micStatusFails = false;
   bool micMissing = false;
   double micDrainHz = 48000.0;
-  // Section.
-  uint32_t sectionVersion = 6;
-  bool formatList = true;
   // Output.
   std::string pngPath;
   std::string wavPath;
   double statsInterval = 1.0;  // 0: only on request
-  bool verbose = false;
   // Size of the pictures the phone sends, when known: lets frame numbers be read from
   // letterboxed pictures.
   int32_t sourceWidth = 0;
   int32_t sourceHeight = 0;
 };
 
-// Parses argv[1..]. False with a message in error on a bad or unknown option; help is set
-// for --help.
+// Parses argv[1..]. False with a one-line reason in error on a bad or unknown option or a
+// stray argument; help is set for --help.
 bool parseVdevOptions(int argc, const char* const* argv, VdevOptions& out, std::string& error, bool& help);
 
 const char* vdevUsage();

@@ -19,10 +19,10 @@ std::string Box::text() const {
   return std::to_string(x0) + "," + std::to_string(y0) + "," + std::to_string(x1) + "," + std::to_string(y1);
 }
 
-IdleBands findIdleBands(const uint8_t* data, size_t length, const engine::vdev::PictureFormat& format) {
+IdleBands findIdleBands(const uint8_t* data, size_t length, const engine::devices::PictureFormat& format) {
   IdleBands bands;
   std::vector<uint8_t> rgb(size_t(format.width) * size_t(format.rows) * 3);
-  if (rgb.empty() || !engine::vdev::pictureToRgb(data, length, format, rgb.data())) return bands;
+  if (rgb.empty() || !engine::devices::pictureToRgb(data, length, format, rgb.data())) return bands;
   const int middle = format.rows / 2;
   for (int y = 0; y < format.rows; ++y) {
     for (int x = 0; x < format.width; ++x) {

@@ -20,4 +20,4 @@ struct IdleBands {
   Box text;       // bright pixels from the middle row down
 };
 
-IdleBands findIdleBands(const uint8_t* data, size_t length, const engine::vdev::PictureFormat& format);
+IdleBands findIdleBands(const uint8_t* data, size_t length, const engine::devices::PictureFormat& format);

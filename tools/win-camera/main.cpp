@@ -34,7 +34,7 @@
 namespace {
 
 using engine::FrameSectionView;
-using engine::vdev::PictureFormat;
+using engine::devices::PictureFormat;
 
 std::mutex outputLock;
 
@@ -108,8 +108,8 @@ class SlotObjects {
 
 PictureFormat formatFor(const Request& r) {
   // With no size requested the library starts at 640 x 360 YUY2.
-  if (r.width == 0) return engine::vdev::pictureFormatFor(640, 360, 1);
-  return engine::vdev::pictureFormatFor(r.width, r.height, r.layout);
+  if (r.width == 0) return engine::devices::pictureFormatFor(640, 360, 1);
+  return engine::devices::pictureFormatFor(r.width, r.height, r.layout);
 }
 
 void publish(const FrameSectionView& v, const Request& r) {
@@ -124,8 +124,8 @@ constexpr DWORD kCameraTake = 0x22280C;
 
 // The camera device's format: no size means 640 x 360; any nonzero layout is YUY2.
 PictureFormat deviceFormatFor(const Request& r) {
-  if (r.width == 0 || r.height == 0) return engine::vdev::pictureFormatFor(640, 360, r.layout != 0 ? 1 : 0);
-  return engine::vdev::pictureFormatFor(r.width, r.height, r.layout != 0 ? 1 : 0);
+  if (r.width == 0 || r.height == 0) return engine::devices::pictureFormatFor(640, 360, r.layout != 0 ? 1 : 0);
+  return engine::devices::pictureFormatFor(r.width, r.height, r.layout != 0 ? 1 : 0);
 }
 
 bool setDevice(HANDLE device, const Request& r) {
@@ -324,7 +324,7 @@ int main(int argc, char** argv) {
       bool r0 = b0.ready(), r1 = b1.ready();
       if (!r0 && !r1) break;
       auto pick = r0 && r1 ? (b1.time() < b0.time() ? b1 : b0) : (r0 ? b0 : b1);
-      pictureLength = engine::vdev::pictureBytes(format);
+      pictureLength = engine::devices::pictureBytes(format);
       if (pictureLength == 0 || pictureLength > picture.size()) pictureLength = picture.size();
       std::memcpy(picture.data(), pick.pixels(), pictureLength);
       pick.setReady(false);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/platform/ipc/device_protocol.h"
@@ -21,11 +22,21 @@ namespace {
 // but a call once started must arrive in bounded steps.
 constexpr int kIdlePollMs = 200;
 
+std::string hex(uint32_t v) {
+  char text[12];
+  std::snprintf(text, sizeof text, "%x", v);
+  return text;
+}
+
 }  // namespace
 
 DeviceServer::~DeviceServer() { stop(); }
 
-bool DeviceServer::start(const std::string& path, Handler handler) {
+void DeviceServer::report(const std::string& reason) {
+  if (reporter_) reporter_(reason);
+}
+
+bool DeviceServer::start(const std::string& path, Handler handler, Reporter reporter) {
   stop();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -45,6 +56,7 @@ bool DeviceServer::start(const std::string& path, Handler handler) {
   }
   path_ = path;
   handler_ = std::move(handler);
+  reporter_ = std::move(reporter);
   stopping_ = false;
   listenFd_ = fd;
   acceptThread_ = std::thread([this] { acceptLoop(); });
@@ -105,14 +117,23 @@ void DeviceServer::serve(int fd) {
     int rc = poll(&p, 1, kIdlePollMs);
     if (rc == 0 || (rc < 0 && errno == EINTR)) continue;
     if (rc < 0) break;
-    if (ipc_detail::receiveAll(fd, header, sizeof header, kControlStepTimeoutMs) != 0) break;
+    if (int rc = ipc_detail::receiveAll(fd, header, sizeof header, kControlStepTimeoutMs); rc != 0) {
+      if (rc == ETIMEDOUT) report("a call header stopped half way");
+      break;
+    }
     ControlRequestHeader request = decodeRequestHeader(header);
     // A peer that asks beyond the bounds is not a device client: drop it.
-    if (request.inLength > kControlMaxInput || request.outCapacity > kControlMaxOutput) break;
+    if (request.inLength > kControlMaxInput || request.outCapacity > kControlMaxOutput) {
+      report("call asks beyond the bounds (code 0x" + hex(request.code) + ", " + std::to_string(request.inLength) +
+             " bytes in, " + std::to_string(request.outCapacity) + " bytes out)");
+      break;
+    }
     if (in.size() < request.inLength) in.resize(request.inLength);
     if (request.inLength > 0 &&
-        ipc_detail::receiveAll(fd, in.data(), request.inLength, kControlStepTimeoutMs) != 0)
+        ipc_detail::receiveAll(fd, in.data(), request.inLength, kControlStepTimeoutMs) != 0) {
+      report("call cut short (" + std::to_string(request.inLength) + " bytes announced)");
       break;
+    }
     std::memset(out.data(), 0, request.outCapacity);
     uint32_t returned = 0;
     Call call{request.code, in.data(), request.inLength, out.data(), request.outCapacity};

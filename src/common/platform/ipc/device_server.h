@@ -25,13 +25,16 @@ class DeviceServer {
   // Called on the connection's own thread; calls of one connection come one at a time.
   using Handler = std::function<bool(const Call& call, uint32_t& returned)>;
 
+  // Told why a client's connection was dropped (a call beyond the bounds, cut short, ...).
+  using Reporter = std::function<void(const std::string& reason)>;
+
   DeviceServer() = default;
   ~DeviceServer();
   DeviceServer(const DeviceServer&) = delete;
   DeviceServer& operator=(const DeviceServer&) = delete;
 
   // Binds a socket at path (an old socket there is replaced), mode 0600, and starts serving.
-  bool start(const std::string& path, Handler handler);
+  bool start(const std::string& path, Handler handler, Reporter reporter = {});
   // Stops accepting, closes every connection, joins the threads and removes the socket.
   void stop();
   bool running() const { return listenFd_ >= 0; }
@@ -41,9 +44,11 @@ class DeviceServer {
  private:
   void acceptLoop();
   void serve(int fd);
+  void report(const std::string& reason);
 
   std::string path_;
   Handler handler_;
+  Reporter reporter_;
   int listenFd_ = -1;
   int wakeFds_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};

@@ -1,0 +1,416 @@
+// The device daemon between the library and the desktop, end to end: a private D-Bus
+// session bus, PipeWire and WirePlumber, the daemon, the library inside the host tool and
+// the phone simulator, all started here and stopped by pid. Real PipeWire clients
+// (gst-launch-1.0 and pw-record) read the camera and microphone nodes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "e2e/child_process.h"
+#include "e2e/e2e_main.h"
+#include "frame_number_reader.h"
+#include "picture_format.h"
+
+namespace e2e {
+namespace {
+
+#if defined(E2E_SLOW_BUILD)
+// Under ThreadSanitizer the daemon and the library run many times slower: such a run checks
+// that pictures and sound flow and that no sanitizer speaks up, not their pace.
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
+std::string which(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string all = path ? path : "";
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t colon = all.find(':', start);
+    if (colon == std::string::npos) colon = all.size();
+    std::string candidate = all.substr(start, colon - start) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = colon + 1;
+  }
+  return {};
+}
+
+// Runs a program to its end within a bound; its exit status, or -1 when it had to be killed.
+int runToEnd(std::vector<std::string> argv, double seconds) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  for (int i = 0; i < int(seconds * 20); ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+std::vector<uint8_t> readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The pitch of the sound in a 16-bit mono WAV file, from its rising zero crossings over
+// the part that is not silent; nullopt when there is too little sound.
+std::optional<double> tonePitch(const std::filesystem::path& p, int& rate) {
+  std::vector<uint8_t> file = readFile(p);
+  if (file.size() < 44 || std::memcmp(file.data(), "RIFF", 4) != 0) return std::nullopt;
+  size_t at = 12;
+  const uint8_t* data = nullptr;
+  size_t bytes = 0;
+  while (at + 8 <= file.size()) {
+    uint32_t size;
+    std::memcpy(&size, file.data() + at + 4, 4);
+    if (std::memcmp(file.data() + at, "fmt ", 4) == 0 && at + 16 <= file.size()) std::memcpy(&rate, file.data() + at + 12, 4);
+    if (std::memcmp(file.data() + at, "data", 4) == 0) {
+      data = file.data() + at + 8;
+      // A recorder stopped by a signal may leave the length open.
+      bytes = std::min<size_t>(size, file.size() - at - 8);
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  if (data == nullptr) return std::nullopt;
+  std::vector<int16_t> s(bytes / 2);
+  std::memcpy(s.data(), data, s.size() * 2);
+  size_t first = 0, last = s.size();
+  while (first < last && std::abs(s[first]) < 2000) ++first;
+  while (last > first && std::abs(s[last - 1]) < 2000) --last;
+  if (last - first < size_t(rate) / 4) return std::nullopt;
+  size_t crossings = 0, firstCrossing = 0, lastCrossing = 0;
+  for (size_t i = first + 1; i < last; ++i)
+    if (s[i - 1] < 0 && s[i] >= 0) {
+      if (crossings++ == 0) firstCrossing = i;
+      lastCrossing = i;
+    }
+  if (crossings < 2) return std::nullopt;
+  return double(crossings - 1) * rate / double(lastCrossing - firstCrossing);
+}
+
+class DesktopEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!inOwnNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+    for (const char* program : {"dbus-daemon", "pipewire", "wireplumber", "gst-launch-1.0", "pw-record", "pw-cli"})
+      ASSERT_FALSE(which(program).empty()) << program << " is missing: scripts/install-deps.sh installs deps/devices.txt";
+    dir = std::filesystem::temp_directory_path() / ("devices-e2e-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "run");
+    chmod((dir / "run").c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    setenv("TOVEK_DEVICE_DIR", (dir / "devices").c_str(), 1);
+    setenv("TOVEK_SETTINGS_DIR", (dir / "settings").c_str(), 1);
+    setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (dir / "no-usbmuxd").string()).c_str(), 1);
+    setenv("AVAHI_COMPAT_NOWARN", "1", 1);
+    setenv("TOVEK_IPC_TAG", ("de" + std::to_string(getpid())).c_str(), 1);
+    unsetenv("PIPEWIRE_REMOTE");
+    std::string path = std::string(E2E_FAKE_BIN) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    setenv("PATH", path.c_str(), 1);
+
+    bus = start({which("dbus-daemon"), "--session", "--nofork", "--print-address=1"});
+    std::string address = bus->waitForText("unix:", 20);
+    ASSERT_FALSE(address.empty()) << bus->transcript();
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    pipewire = start({which("pipewire")});
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(dir / "run" / "pipewire-0"); }, 20))
+        << pipewire->transcript();
+    wireplumber = start({which("wireplumber")});
+    // The session manager links clients to nodes: wait until it has joined.
+    ASSERT_TRUE(waitFor([&] { return pwList("Client").find("WirePlumber") != std::string::npos; }, 30))
+        << wireplumber->transcript();
+  }
+  void TearDown() override {
+    // Clients first, then the library, the daemon, and the desktop services last.
+    for (auto* p : {host.get(), sim.get(), sim2.get(), daemon.get(), wireplumber.get(), pipewire.get(), bus.get()}) {
+      if (!p) continue;
+      p->stop(p == host.get() ? 10 : 0);
+      for (const std::string& line : p->lines())
+        EXPECT_TRUE(line.find("Sanitizer") == std::string::npos && line.find("runtime error") == std::string::npos)
+            << p->transcript();
+    }
+    host.reset();
+    sim.reset();
+    sim2.reset();
+    daemon.reset();
+    wireplumber.reset();
+    pipewire.reset();
+    bus.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> argv) {
+    return std::make_unique<ChildProcess>(std::move(argv));
+  }
+  static bool waitFor(const std::function<bool()>& done, double seconds) {
+    for (int i = 0; i < int(seconds * 20); ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
+  std::string pwList(const char* kind) {
+    std::string out = (dir / "pw-cli.out").string();
+    std::string command = which("pw-cli") + " ls " + kind + " > " + out + " 2>&1";
+    runToEnd({"/bin/sh", "-c", command}, 20);
+    std::vector<uint8_t> text = readFile(out);
+    return std::string(text.begin(), text.end());
+  }
+  void startDaemon(const std::string& slots, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {DAEMON_PATH, "--slots", slots};
+    args.insert(args.end(), extra.begin(), extra.end());
+    daemon = start(args);
+    ASSERT_FALSE(daemon->waitForText("pipewire connected", 20).empty()) << daemon->transcript();
+  }
+  void startHost(int slots) {
+    host = start({HOST_PATH, "--library", ENGINE_LIBRARY, "--slots", std::to_string(slots)});
+    ASSERT_FALSE(host->waitForText("ready", 20).empty()) << host->transcript();
+    for (int s = 0; s < slots; ++s) {
+      host->write("open");
+      ASSERT_FALSE(host->waitForText("status slot=" + std::to_string(s) + " value=0", 20).empty())
+          << host->transcript();
+    }
+  }
+  std::unique_ptr<ChildProcess> startSim(const std::string& address, const std::string& name, const std::string& tone,
+                                         const std::string& id) {
+    auto p = start({PHONE_SIM_PATH, "--bind", address, "--name", name, "--tone", tone, "--id", id});
+    EXPECT_FALSE(p->waitForText("stream-port", 20).empty()) << p->transcript();
+    return p;
+  }
+  // Streams the slot's phone into the engine.
+  void connect(int slot, const std::string& address) {
+    host->write("connect " + std::to_string(slot) + " " + address);
+    ASSERT_FALSE(host->waitForText("status slot=" + std::to_string(slot) + " value=3", 30).empty()) << transcripts();
+  }
+  // Reads `count` pictures of the camera node as a real client does, as raw YUY2 of the given size.
+  int captureFrames(const std::string& node, int count, const std::filesystem::path& out,
+                    const std::string& format = "YUY2") {
+    return runToEnd({which("gst-launch-1.0"), "-q", "pipewiresrc", "target-object=" + node,
+                     "num-buffers=" + std::to_string(count), "!",
+                     "video/x-raw,format=" + format + ",width=640,height=360", "!",
+                     "filesink", "location=" + out.string()},
+                    kSlowBuild ? 240 : 90);
+  }
+  struct FrameCheck {
+    size_t pictures = 0, numbered = 0, backwards = 0, repeated = 0;
+    std::string unnumbered;  // which pictures had none
+  };
+  static FrameCheck checkFrames(const std::filesystem::path& file, int32_t layout = 1) {
+    using namespace engine::devices;
+    const PictureFormat f = pictureFormatFor(640, 360, layout);
+    const size_t size = pictureBytes(f);
+    std::vector<uint8_t> all = readFile(file);
+    engine::vdev::FrameNumberReader reader;
+    reader.setSource(640, 360);
+    FrameCheck c;
+    std::optional<uint32_t> last;
+    for (size_t at = 0; at + size <= all.size(); at += size) {
+      ++c.pictures;
+      std::optional<uint32_t> n = reader.read(all.data() + at, size, f);
+      if (!n) {
+        c.unnumbered.append(" ").append(std::to_string(c.pictures - 1));
+        continue;
+      }
+      ++c.numbered;
+      if (last && *n == *last) ++c.repeated;
+      if (last && *n < *last) ++c.backwards;
+      last = n;
+    }
+    return c;
+  }
+  // Records the microphone node with a real client until it holds `seconds` of sound.
+  std::optional<double> recordPitch(const std::string& node, const std::filesystem::path& wav, double seconds) {
+    auto recorder = start({which("pw-record"), "--target", node, "--rate", "48000", "--channels", "1", "--format",
+                           "s16", wav.string()});
+    const uintmax_t want = 44 + uintmax_t(seconds * 48000 * 2);
+    bool enough = waitFor(
+        [&] {
+          std::error_code ec;
+          return std::filesystem::file_size(wav, ec) >= want && !ec;
+        },
+        kSlowBuild ? 120 : 30);
+    // pw-record writes the lengths into the header when interrupted.
+    kill(recorder->pid(), SIGINT);
+    recorder->stop(5);
+    EXPECT_TRUE(enough) << "the recording did not grow\n" << transcripts();
+    int rate = 0;
+    std::optional<double> pitch = tonePitch(wav, rate);
+    EXPECT_EQ(rate, 48000);
+    return pitch;
+  }
+
+  std::string transcripts() {
+    std::string all;
+    for (auto* p : {host.get(), sim.get(), sim2.get(), daemon.get(), wireplumber.get(), pipewire.get()})
+      if (p) all += p->transcript();
+    return all;
+  }
+  // A line with `first`, and after it one with `second`, from line `from` on.
+  static bool inOrder(ChildProcess& p, size_t from, const std::string& first, const std::string& second) {
+    std::vector<std::string> lines = p.lines();
+    bool seen = false;
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (!seen) seen = lines[i].find(first) != std::string::npos;
+      else if (lines[i].find(second) != std::string::npos) return true;
+    }
+    return false;
+  }
+  bool simSaw(ChildProcess& s, const std::string& text, double seconds, size_t from = 0) {
+    return !s.waitForText(text, seconds, from).empty();
+  }
+
+  std::filesystem::path dir;
+  std::unique_ptr<ChildProcess> bus, pipewire, wireplumber, daemon, host, sim, sim2;
+};
+
+TEST_F(DesktopEndToEnd, AConsumerDrivesTheCameraAndGetsThePhonesPicturesAndTone) {
+  startDaemon("0");
+  sim = startSim("127.0.0.1", "Sim phone", "440", "11111111111111111111111111111111");
+  startHost(1);
+  connect(0, "127.0.0.1");
+
+  // No application yet: the engine tells the phone nobody uses the camera, and the daemon
+  // reports no consumer.
+  ASSERT_TRUE(simSaw(*sim, "recv CameraStatus slotCount=1 slot=0 use=1", 30)) << transcripts();
+  EXPECT_TRUE(sim->waitForText("use=2", 0.1).empty());
+  EXPECT_TRUE(daemon->waitForText("consumer slot=0 came", 0.1).empty());
+
+  // A real client reads the camera node at 640 x 360: the device asks the engine for that
+  // size, the phone hears of the use, and the simulator's numbered pictures arrive in order.
+  const size_t simFrom = sim->lineCount();
+  const size_t daemonFrom = daemon->lineCount();
+  // Long enough (3 s at 30 per second) for the engine's once-a-second look at the camera.
+  const int frames = 90;
+  ASSERT_EQ(captureFrames("tovek-webcam", frames, dir / "frames.yuv"), 0) << transcripts();
+  EXPECT_FALSE(daemon->waitForText("size slot=0 asked 640x360", 1, daemonFrom).empty()) << daemon->transcript();
+  EXPECT_FALSE(daemon->waitForText("consumer slot=0 came", 1, daemonFrom).empty()) << daemon->transcript();
+  EXPECT_TRUE(simSaw(*sim, "recv CameraStatus slotCount=1 slot=0 use=2", 30, simFrom)) << transcripts();
+  EXPECT_TRUE(waitFor([&] { return inOrder(*sim, simFrom, "slot=0 use=2", "slot=0 use=1"); }, 30))
+      << "the phone did not hear that the camera is unused again\n" << transcripts();
+  FrameCheck c = checkFrames(dir / "frames.yuv");
+  EXPECT_EQ(c.pictures, size_t(frames));
+  EXPECT_EQ(c.backwards, 0u);
+  if (!kSlowBuild) {
+    EXPECT_EQ(c.numbered, c.pictures) << "a picture without a readable frame number is not the phone's, or torn:" << c.unnumbered;
+    EXPECT_EQ(c.repeated, 0u);
+  } else {
+    EXPECT_GT(c.numbered, 0u);
+  }
+
+  // The client left: the daemon says so (the phone heard it above).
+  EXPECT_FALSE(daemon->waitForText("consumer slot=0 went", 20, daemonFrom).empty()) << daemon->transcript();
+
+  // The same camera as a PNG, the way the demo saves it.
+  ASSERT_EQ(runToEnd({which("gst-launch-1.0"), "-q", "pipewiresrc", "target-object=tovek-webcam", "num-buffers=5", "!",
+                      "videoconvert", "!", "pngenc", "snapshot=true", "!", "filesink",
+                      "location=" + (dir / "camera.png").string()},
+                     kSlowBuild ? 240 : 90),
+            0)
+      << transcripts();
+  std::vector<uint8_t> png = readFile(dir / "camera.png");
+  ASSERT_GE(png.size(), 24u);
+  EXPECT_EQ(std::memcmp(png.data(), "\x89PNG", 4), 0);
+
+  // The microphone node carries the simulator's tone.
+  std::optional<double> pitch = recordPitch("tovek-webcam-audio", dir / "sound.wav", kSlowBuild ? 0.5 : 1.5);
+  ASSERT_TRUE(pitch.has_value()) << "no tone in the recording\n" << transcripts();
+  EXPECT_NEAR(*pitch, 440.0, 440.0 * 0.02);
+}
+
+TEST_F(DesktopEndToEnd, EveryLayoutReachesAClientAsItsVideoFormat) {
+  // The daemon asks the engine for each layout in turn; a client that accepts only the
+  // matching raw format must still get the simulator's numbered pictures.
+  const struct {
+    int32_t layout;
+    const char* format;
+  } cases[] = {{0, "BGR"}, {2, "I420"}, {3, "ARGB"}};
+  sim = startSim("127.0.0.1", "Sim phone", "440", "11111111111111111111111111111111");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    startDaemon("0", {"--layout", std::to_string(c.layout)});
+    startHost(1);
+    connect(0, "127.0.0.1");
+    const int frames = kSlowBuild ? 5 : 15;
+    const auto file = dir / (std::string("layout-") + c.format + ".raw");
+    ASSERT_EQ(captureFrames("tovek-webcam", frames, file, c.format), 0) << transcripts();
+    FrameCheck check = checkFrames(file, c.layout);
+    EXPECT_EQ(check.pictures, size_t(frames));
+    if (!kSlowBuild) {
+      EXPECT_EQ(check.numbered, check.pictures) << "unnumbered:" << check.unnumbered;
+    } else {
+      EXPECT_GT(check.numbered, 0u);
+    }
+    EXPECT_EQ(check.backwards, 0u);
+    host->stop(10);
+    daemon->stop();
+    host.reset();
+    daemon.reset();
+  }
+}
+
+TEST_F(DesktopEndToEnd, TheNodesComeBackWhenPipeWireRestarts) {
+  startDaemon("0");
+  // PipeWire goes away (a user's session restarts it): the daemon notices and keeps serving
+  // the engine; when PipeWire is back, so are the nodes.
+  wireplumber->stop();
+  pipewire->stop();
+  EXPECT_FALSE(daemon->waitForText("pipewire gone", 20).empty()) << daemon->transcript();
+  const size_t from = daemon->lineCount();
+  std::filesystem::remove(dir / "run" / "pipewire-0");
+  pipewire = start({which("pipewire")});
+  wireplumber = start({which("wireplumber")});
+  EXPECT_FALSE(daemon->waitForText("pipewire connected", 30, from).empty()) << daemon->transcript();
+  EXPECT_TRUE(waitFor([&] { return pwList("Node").find("\"tovek-webcam\"") != std::string::npos; }, 20))
+      << pwList("Node");
+}
+
+TEST_F(DesktopEndToEnd, TwoSlotsFeedTwoNodes) {
+  startDaemon("0,1");
+  ASSERT_TRUE(waitFor([&] {
+    std::string nodes = pwList("Node");
+    return nodes.find("\"tovek-webcam-2\"") != std::string::npos &&
+           nodes.find("\"Tovek Webcam #2\"") != std::string::npos &&
+           nodes.find("\"tovek-webcam-audio-2\"") != std::string::npos;
+  }, 20)) << pwList("Node");
+  sim = startSim("127.0.0.1", "Sim one", "440", "11111111111111111111111111111111");
+  sim2 = startSim("127.0.0.2", "Sim two", "660", "22222222222222222222222222222222");
+  startHost(2);
+  connect(0, "127.0.0.1");
+  connect(1, "127.0.0.2");
+  const int frames = kSlowBuild ? 10 : 30;
+  EXPECT_EQ(captureFrames("tovek-webcam-2", frames, dir / "two.yuv"), 0) << transcripts();
+  EXPECT_FALSE(daemon->waitForText("consumer slot=1 came", 1).empty()) << daemon->transcript();
+  EXPECT_TRUE(daemon->waitForText("consumer slot=0 came", 0.1).empty()) << daemon->transcript();
+  FrameCheck c = checkFrames(dir / "two.yuv");
+  EXPECT_EQ(c.pictures, size_t(frames));
+  EXPECT_GT(c.numbered, 0u);
+  EXPECT_EQ(c.backwards, 0u);
+  std::optional<double> one = recordPitch("tovek-webcam-audio", dir / "one.wav", kSlowBuild ? 0.5 : 1.0);
+  std::optional<double> two = recordPitch("tovek-webcam-audio-2", dir / "two.wav", kSlowBuild ? 0.5 : 1.0);
+  ASSERT_TRUE(one && two) << transcripts();
+  EXPECT_NEAR(*one, 440.0, 440.0 * 0.02);
+  EXPECT_NEAR(*two, 660.0, 660.0 * 0.02);
+}
+
+}  // namespace
+}  // namespace e2e
