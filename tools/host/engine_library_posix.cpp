@@ -26,7 +26,9 @@ std::unique_ptr<EngineLibrary> EngineLibrary::open(const std::string& path, std:
   return std::unique_ptr<EngineLibrary>(new EngineLibrary(handle));
 }
 
-EngineLibrary::~EngineLibrary() { dlclose(handle_); }
+// The library stays loaded until the process ends: what it keeps for the whole process
+// (and a leak checker's view of it) must outlive this object.
+EngineLibrary::~EngineLibrary() = default;
 
 void* EngineLibrary::symbol(const char* name) const { return dlsym(handle_, name); }
 

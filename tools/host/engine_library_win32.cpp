@@ -18,7 +18,9 @@ std::unique_ptr<EngineLibrary> EngineLibrary::open(const std::string& path, std:
   return std::unique_ptr<EngineLibrary>(new EngineLibrary(reinterpret_cast<void*>(handle)));
 }
 
-EngineLibrary::~EngineLibrary() { FreeLibrary(static_cast<HMODULE>(handle_)); }
+// The library stays loaded until the process ends: what it keeps for the whole process
+// (and a leak checker's view of it) must outlive this object.
+EngineLibrary::~EngineLibrary() = default;
 
 void* EngineLibrary::symbol(const char* name) const {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
