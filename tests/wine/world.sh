@@ -23,11 +23,10 @@ world_cleanup() {
   local p
   for p in "${world_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${world_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  [ -n "$world_dir" ] || return 0
   # The prefix's own server, started by this case's first Wine process.
-  if [ -n "$world_dir" ] && [ -d "$world_dir/prefix" ]; then
-    WINEPREFIX=$world_dir/prefix wineserver -k 2>/dev/null || true
-    rm -rf "$world_dir"
-  fi
+  if [ -d "$world_dir/prefix" ]; then WINEPREFIX=$world_dir/prefix wineserver -k 2>/dev/null || true; fi
+  rm -rf "$world_dir"
 }
 
 # Runs the rest of the case inside a new network namespace with loopback up.
