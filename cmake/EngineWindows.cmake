@@ -77,4 +77,9 @@ function(engine_windows_targets)
   if(BUILD_TESTING AND EXISTS ${PROJECT_SOURCE_DIR}/tests/windows/CMakeLists.txt)
     add_subdirectory(${PROJECT_SOURCE_DIR}/tests/windows ${PROJECT_BINARY_DIR}/tests/windows)
   endif()
+  # The Windows test world: the host tool, the camera side, the stand-ins for adb, Bonjour
+  # and the microphone, and the end-to-end cases under Wine.
+  foreach(d IN ITEMS tools/host tools/win-camera tools/win-fakes tools/win-device tests/wine)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/${d} ${PROJECT_BINARY_DIR}/${d})
+  endforeach()
 endfunction()

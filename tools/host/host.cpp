@@ -2,9 +2,7 @@
 // what happens as one line per event and takes commands from standard input or --run.
 // `engine-host --help` lists the options, the commands and the output lines.
 
-#include <dlfcn.h>
 #include <getopt.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -25,7 +24,8 @@
 #include <vector>
 
 #include "engine_api.h"
-#include "png_writer.h"
+#include "engine_library.h"
+#include "preview_access.h"
 
 namespace {
 
@@ -50,10 +50,6 @@ struct Api {
   // Exports beyond the original set; null in libraries without them.
   decltype(&EConnectAddress) connectAddress = nullptr;
   decltype(&ESetLogCallback) setLogCallback = nullptr;
-  decltype(&_SetSize) previewSetSize = nullptr;
-  decltype(&_GetBackBufferNoRef) previewBackBuffer = nullptr;
-  decltype(&_Render) previewRender = nullptr;
-  decltype(&_Destroy) previewDestroy = nullptr;
 };
 
 std::mutex outputLock;
@@ -139,30 +135,16 @@ void onLog(int32_t level, const char* text) {
   if (level <= logLevel.load()) say("log %s %s", logLevelName(level), text);
 }
 
-// The library installed beside this program (bin/../lib) when there is one, else the one built
-// with it.
-std::string defaultLibrary() {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    std::string dir(self, size_t(n));
-    dir.erase(dir.rfind('/') + 1);
-    std::string installed = dir + ENGINE_INSTALLED_LIBRARY;
-    if (access(installed.c_str(), R_OK) == 0) return installed;
-  }
-  return ENGINE_LIBRARY_PATH;
-}
-
 template <typename F>
-bool load(void* lib, const char* name, F& f) {
-  f = reinterpret_cast<F>(dlsym(lib, name));
+bool load(const EngineLibrary& lib, const char* name, F& f) {
+  f = lib.function<F>(name);
   if (!f) std::fprintf(stderr, "engine-host: %s missing from the library\n", name);
   return f != nullptr;
 }
 
 template <typename F>
-void loadOptional(void* lib, const char* name, F& f) {
-  f = reinterpret_cast<F>(dlsym(lib, name));
+void loadOptional(const EngineLibrary& lib, const char* name, F& f) {
+  f = lib.function<F>(name);
 }
 
 // Whole-text number parsing: "12x", "" and out-of-range values are refused.
@@ -201,35 +183,6 @@ bool parseHexId(const std::string& hex, uint8_t out[16]) {
   return true;
 }
 
-// Brings the preview surface up to date and saves it.
-void savePreview(const Api& api, const std::string& path) {
-  if (!api.previewBackBuffer || !api.previewRender) {
-    say("error preview: not in this library");
-    return;
-  }
-  EngineSurface* surface = nullptr;
-  int32_t hr = api.previewBackBuffer(&surface);
-  if (hr != ENGINE_S_OK || surface == nullptr) {
-    say("error preview: no surface (hr=0x%08x)", uint32_t(hr));
-    return;
-  }
-  hr = api.previewRender();
-  if (hr != ENGINE_S_OK) say("preview-render hr=0x%08x", uint32_t(hr));
-  EngineSurfaceDesc desc{};
-  EngineLockedRect locked{};
-  if (surface->lpVtbl->GetDesc(surface, &desc) != ENGINE_S_OK ||
-      surface->lpVtbl->LockRect(surface, &locked, nullptr, ENGINE_LOCK_READONLY) != ENGINE_S_OK) {
-    say("error preview: the surface cannot be read");
-    return;
-  }
-  bool ok = locked.pitch > 0 &&
-            engine::png::writePngBgrx(path, static_cast<const uint8_t*>(locked.bits), size_t(locked.pitch),
-                                      int(desc.width), int(desc.height));
-  surface->lpVtbl->UnlockRect(surface);
-  if (ok) say("preview %s %ux%u", path.c_str(), desc.width, desc.height);
-  else say("error preview: cannot write %s", path.c_str());
-}
-
 bool waitStatus(int32_t slot, int32_t value, double seconds) {
   std::unique_lock lock(statusLock);
   return statusChanged.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
@@ -243,6 +196,7 @@ bool waitStatus(int32_t slot, int32_t value, double seconds) {
 
 struct Host {
   Api api{};
+  PreviewAccess* preview = nullptr;
   int slots = 1;
   bool closed[kMaxSlots] = {};
   bool quit = false;
@@ -415,16 +369,16 @@ const std::vector<Command>& commands() {
        [](Host& h, const Args& a, std::string& e) {
          long w, hgt;
          if (!intArg("width", a[0], 1, 8192, w, e) || !intArg("height", a[1], 1, 8192, hgt, e)) return false;
-         if (!h.api.previewSetSize) {
+         if (!h.preview->present()) {
            e = "the preview is not in this library";
            return false;
          }
-         h.api.previewSetSize(uint32_t(w), uint32_t(hgt));
+         h.preview->setSize(uint32_t(w), uint32_t(hgt));
          return true;
        }},
       {"preview", "FILE.png", "render the preview of the active slot and save it as PNG", 1, 1,
        [](Host& h, const Args& a, std::string&) {
-         savePreview(h.api, a[0]);
+         for (const std::string& line : h.preview->save(a[0])) say("%s", line.c_str());
          return true;
        }},
       {"help", "", "list the commands", 0, 0,
@@ -521,7 +475,7 @@ int usageError(const std::string& reason) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string library = defaultLibrary();
+  std::string library = EngineLibrary::defaultPath();
   Host h;
   std::string script;
   bool scripted = false;
@@ -570,11 +524,13 @@ int main(int argc, char** argv) {
   }
   if (optind < argc) return usageError(std::string("unexpected argument \"") + argv[optind] + "\"");
 
-  void* lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    std::fprintf(stderr, "engine-host: %s\n", dlerror());
+  std::string error;
+  std::unique_ptr<EngineLibrary> loaded = EngineLibrary::open(library, error);
+  if (!loaded) {
+    std::fprintf(stderr, "engine-host: %s\n", error.c_str());
     return 1;
   }
+  const EngineLibrary& lib = *loaded;
   Api& api = h.api;
   bool ok = load(lib, "EInitialize", api.initialize) && load(lib, "EUninitialize", api.uninitialize) &&
             load(lib, "EOpen", api.open) && load(lib, "SetCallback", api.setCallback) &&
@@ -586,10 +542,8 @@ int main(int argc, char** argv) {
   if (!ok) return 1;
   loadOptional(lib, "EConnectAddress", api.connectAddress);
   loadOptional(lib, "ESetLogCallback", api.setLogCallback);
-  loadOptional(lib, "_SetSize", api.previewSetSize);
-  loadOptional(lib, "_GetBackBufferNoRef", api.previewBackBuffer);
-  loadOptional(lib, "_Render", api.previewRender);
-  loadOptional(lib, "_Destroy", api.previewDestroy);
+  PreviewAccess preview(lib);
+  h.preview = &preview;
   if (logLevel != 0) {
     if (api.setLogCallback) api.setLogCallback(onLog);
     else std::fprintf(stderr, "engine-host: this library has no log; --log ignored\n");
@@ -609,7 +563,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (!h.quit && std::getline(in, line, scripted ? ';' : '\n')) runLine(h, line);
 
-  if (api.previewDestroy) api.previewDestroy();
+  preview.destroy();
   for (int s = h.slots - 1; s >= 0; --s)
     if (!h.closed[s]) api.uninitialize(uint32_t(s));
   if (logLevel != 0 && api.setLogCallback) api.setLogCallback(nullptr);
