@@ -10,6 +10,9 @@ namespace engine {
 // need: a section is named by the kernel and vanishes with its last handle.
 namespace {
 HANDLE& mappingOf(char* slot) { return *reinterpret_cast<HANDLE*>(slot); }
+// A view keeps its section whole: no other process can shrink or remove it, so a section is
+// lost here only when given up on purpose. The mark rides in the unused guard index.
+constexpr int kAbandoned = -2;
 }  // namespace
 
 SharedSection::~SharedSection() { close(); }
@@ -62,6 +65,21 @@ void SharedSection::close() {
   data_ = nullptr;
   size_ = 0;
   created_ = false;
+  guardIndex_ = -1;
+}
+
+bool SharedSection::lost() const { return data_ != nullptr && guardIndex_ == kAbandoned; }
+
+bool SharedSection::check() { return data_ != nullptr && !lost(); }
+
+bool SharedSection::reattach() {
+  if (data_ == nullptr) return false;
+  guardIndex_ = -1;  // the view still holds the same section
+  return true;
+}
+
+void SharedSection::abandon() {
+  if (data_ != nullptr) guardIndex_ = kAbandoned;
 }
 
 bool SharedSection::remove(std::string_view) { return true; }
