@@ -213,7 +213,12 @@ TEST_F(Soak, CyclesAndFourSlotsLeaveNothingBehind) {
               before.threads, after.threads, before.rssKb, after.rssKb);
   EXPECT_LE(after.fds, before.fds + 2);
   EXPECT_LE(after.threads, before.threads + 2);
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer holds freed memory back in its quarantine, so resident memory says
+  // nothing about leaks there; its leak check at the host's exit does.
+#else
   EXPECT_LE(after.rssKb, before.rssKb + before.rssKb / 4 + 32 * 1024);
+#endif
 
   // The end: the host leaves by itself, the device cleans up, nothing of ours stays in /dev/shm.
   host->write("quit");
