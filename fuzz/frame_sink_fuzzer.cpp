@@ -14,9 +14,9 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -96,13 +96,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SwsContext* scaler = sws_getContext(sw, sh, AV_PIX_FMT_YUV420P, plan.scaledWidth, plan.scaledHeight, kLayouts[layout],
                                       SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
   if (scaler == nullptr) return 0;
-  std::vector<uint8_t> y(size_t(sw) * sh, 100), u(size_t((sw + 1) / 2) * ((sh + 1) / 2), 90), v(u.size(), 160);
-  const uint8_t* src[4] = {y.data(), u.data(), v.data(), nullptr};
-  const int srcStride[4] = {sw, (sw + 1) / 2, (sw + 1) / 2, 0};
+  // The source is allocated as a decoder's picture is: libswscale reads a few bytes past a
+  // row, which the padding of a decoded picture holds.
+  AVFrame* source = av_frame_alloc();
+  if (source == nullptr) std::abort();
+  source->width = sw;
+  source->height = sh;
+  source->format = AV_PIX_FMT_YUV420P;
+  if (av_frame_get_buffer(source, 0) != 0) std::abort();
+  const int fill[3] = {100, 90, 160};
+  for (int p = 0; p < 3; ++p) std::memset(source->data[p], fill[p], size_t(source->linesize[p]) * (p == 0 ? sh : (sh + 1) / 2));
   // The conversion writes through copies: the plan's pointers are checked against the storage.
   for (int p = 0; p < 4; ++p)
     if (plan.planes[p] != nullptr) FUZZ_CHECK(plan.planes[p] >= pixels && plan.planes[p] < pixels + bytes);
-  sws_scale(scaler, src, srcStride, 0, sh, plan.planes, plan.strides);
+  if (layout == 2) {
+    // Chroma rows hold every pixel pair, and the planes do not overlap.
+    const int64_t chromaRows = (A + 1) / 2;
+    FUZZ_CHECK(plan.strides[0] >= W && plan.strides[1] >= (W + 1) / 2 && plan.strides[2] >= (W + 1) / 2);
+    FUZZ_CHECK(plan.planes[0] + int64_t(plan.strides[0]) * A <= plan.planes[1]);
+    FUZZ_CHECK(plan.planes[1] + int64_t(plan.strides[1]) * chromaRows <= plan.planes[2]);
+    FUZZ_CHECK(plan.planes[2] + int64_t(plan.strides[2]) * chromaRows <= pixels + plan.size);
+  }
+  sws_scale(scaler, source->data, source->linesize, 0, sh, plan.planes, plan.strides);
+  av_frame_free(&source);
   sws_freeContext(scaler);
   FUZZ_CHECK(storage.frontIntact());
   const size_t over = storage.tailWritten(bytes);

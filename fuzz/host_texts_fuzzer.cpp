@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 
@@ -16,8 +17,16 @@ using namespace engine;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);  // stops at a zero byte for the C forms
   if (auto a = parsePhoneAddress(text.c_str())) {
-    FUZZ_CHECK(a->address.ss_family == AF_INET || a->address.ss_family == AF_INET6);
-    FUZZ_CHECK(a->streamPort != 0);
+    if (a->literal) {
+      FUZZ_CHECK(a->address.ss_family == AF_INET || a->address.ss_family == AF_INET6);
+    } else {
+      // A host name goes to the resolver as it is: one DNS name, nothing a port or a
+      // bracket could hide in.
+      FUZZ_CHECK(a->address.ss_family == AF_UNSPEC);
+      FUZZ_CHECK(!a->host.empty() && a->host.size() <= 253);
+      for (char c : a->host) FUZZ_CHECK(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.');
+    }
+    FUZZ_CHECK(a->streamPort != 0 && a->infoPort != 0);
   }
   passcodeHash(text.c_str());
 

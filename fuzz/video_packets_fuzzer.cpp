@@ -22,7 +22,7 @@ namespace {
 
 struct Sink final : FrameSink {
   explicit Sink(FrameExchange& e) : exchange(e) {}
-  void onPacket(float) override {}
+  void onPacket(float) override { ++taken; }
   void onFrame(bool noFrame, float) override {
     if (!noFrame) {
       int slot = exchange.takeReady();
@@ -32,10 +32,9 @@ struct Sink final : FrameSink {
         exchange.markFree(f);
       }
     }
-    ++done;
   }
   FrameExchange& exchange;
-  std::atomic<int> done{0};
+  std::atomic<uint64_t> taken{0};
 };
 
 }  // namespace
@@ -50,20 +49,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FrameExchange exchange;
   static Sink sink(exchange);
   exchange.clear();
-  sink.done = 0;
-  int pushed = 0;
+  sink.taken = 0;
+  uint64_t pushed = 0;
   {
     auto decoder = VideoDecoder::create(exchange, sink, false);
     FUZZ_CHECK(decoder != nullptr);
     fuzz::forEachMessage(data, size, [&](const uint8_t* m, size_t n) {
       if (auto v = readVideoPacket(m, n)) {
         decoder->push(v->timestamp, v->data.data(), v->data.size());
-        ++pushed;
+        if (!v->data.empty()) ++pushed;
       }
     });
-    // Let the worker take what was queued before it is stopped (it may drop what did not fit).
+    // Let the worker take what was queued before it is stopped. A packet gives no picture or
+    // several, so what is counted is packets: taken by the worker, or dropped by the queue bound.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (sink.done < pushed && std::chrono::steady_clock::now() < end)
+    while (sink.taken + decoder->droppedPictures() < pushed && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return 0;

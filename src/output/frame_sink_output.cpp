@@ -61,7 +61,10 @@ bool planOutput(int32_t sw, int32_t sh, const CameraFormat& format, uint8_t* pix
   const int64_t bytesPerPixel = layout == 0 ? 3 : layout == 1 ? 2 : 4;
   // YUY2 stores pixels in pairs: an odd width still fills a whole last pair.
   const int64_t yuy2Stride = ((W + 1) / 2) * 4;
-  const int64_t needed = layout == 2   ? A * W + 2 * ((A + 1) / 2) * ((W + 1) / 2)
+  // I420 chroma covers every luma pair, a last odd row or column included.
+  const int64_t chromaStride = (W + 1) / 2;
+  const int64_t chromaBytes = chromaStride * ((A + 1) / 2);
+  const int64_t needed = layout == 2   ? A * W + 2 * chromaBytes
                          : layout == 1 ? A * yuy2Stride
                                        : A * W * bytesPerPixel;
   // libswscale may store a few bytes past the end of a row; a FrameBuffer's pixel area keeps 32
@@ -88,11 +91,13 @@ bool planOutput(int32_t sw, int32_t sh, const CameraFormat& format, uint8_t* pix
 
   if (layout == 2) {
     plan.planes[0] = pixels;
+    // The same as A * W * 5 / 4, W / 2 and A * W * 3 / 2 for an even size; an odd one would
+    // otherwise overlap its chroma rows and planes.
     plan.planes[1] = pixels + A * W;
-    plan.planes[2] = pixels + (A * W * 5) / 4;
+    plan.planes[2] = plan.planes[1] + chromaBytes;
     plan.strides[0] = int(W);
-    plan.strides[1] = plan.strides[2] = int(W / 2);
-    plan.size = uint32_t((A * W * 3) / 2);
+    plan.strides[1] = plan.strides[2] = int(chromaStride);
+    plan.size = uint32_t(needed);
   } else if (layout == 1) {
     plan.planes[0] = pixels + y0 * yuy2Stride + x0 * 2;
     plan.strides[0] = int(yuy2Stride);

@@ -271,6 +271,37 @@ TEST_F(FrameSinkTest, ConvertsColoursIntoEachLayout) {
   }
 }
 
+// I420 chroma covers every pixel pair, a last odd row or column included: an odd size has
+// whole chroma rows and three planes one after another, none writing over the next.
+TEST_F(FrameSinkTest, I420OddSizesKeepWholeChromaPlanes) {
+  const std::pair<int32_t, int32_t> sizes[] = {{7, 5}, {33, 875}, {1, 1}, {320, 241}};
+  for (auto [w, h] : sizes) {
+    SCOPED_TRACE(::testing::Message() << w << "x" << h);
+    camera.setFormat({w, h, 30, 2});
+    AVFrame* frame = exchange.acquireFrame();
+    ASSERT_TRUE(testing::fillTestFrame(frame, 64, 48, 1));
+    for (int y = 0; y < 48; ++y) std::memset(frame->data[0] + y * frame->linesize[0], 81, 64);
+    for (int y = 0; y < 24; ++y) {
+      std::memset(frame->data[1] + y * frame->linesize[1], 90, 32);
+      std::memset(frame->data[2] + y * frame->linesize[2], 240, 32);
+    }
+    exchange.markReady(frame, 1);
+    camera.clearBuffers();
+    sink.onFrame(false, 1);
+    const FrameBufferView out = camera.frameBuffer(0);
+    ASSERT_TRUE(out.ready());
+    const size_t luma = size_t(w) * h, chroma = size_t((w + 1) / 2) * ((h + 1) / 2);
+    EXPECT_EQ(out.size(), luma + 2 * chroma);
+    const uint8_t* p = out.pixels();
+    int wrong = 0;
+    for (size_t i = 0; i < luma + 2 * chroma; ++i) {
+      const int expected = i < luma ? 81 : i < luma + chroma ? 90 : 240;
+      if (std::abs(p[i] - expected) > 3) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST_F(FrameSinkTest, PicturesThatCannotBePlacedAreDroppedSafely) {
   struct Case {
     const char* name;
