@@ -344,7 +344,7 @@ class DnsSdNetnsTest : public NetnsTest, public ::testing::WithParamInterface<Dn
                              "/avahi.conf --no-drop-root --no-chroot --no-rlimits"});
     ASSERT_GT(avahi, 0);
     bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
+    for (int i = 0; i < 300 && !up; ++i) {
       up = test::runCommand({"dbus-send", "--system", "--print-reply",
                              "--dest=org.freedesktop.Avahi", "/",
                              "org.freedesktop.Avahi.Server.GetVersionString"}) == 0;
