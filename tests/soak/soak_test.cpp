@@ -223,7 +223,9 @@ TEST_F(Soak, CyclesAndFourSlotsLeaveNothingBehind) {
               before.threads, after.threads, before.rssKb, after.rssKb);
   EXPECT_LE(after.fds, before.fds + 2);
   EXPECT_LE(after.threads, before.threads + 2);
-  if (!kSlowBuild) EXPECT_LE(after.rssKb, before.rssKb + before.rssKb / 4 + 32 * 1024);
+  if (!kSlowBuild) {
+    EXPECT_LE(after.rssKb, before.rssKb + before.rssKb / 4 + 32 * 1024);
+  }
 
   // The end: the host leaves by itself, the device cleans up, nothing of ours stays in /dev/shm.
   host->write("quit");
