@@ -5,8 +5,9 @@ set -eu
 prefix=${ENGINE_WINEPREFIX:-$1}
 dlls=$2
 shift 2
-# A crash ends the program (no debugger waiting for someone to attach).
-export WINEPREFIX="$prefix" WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}"
+# A crash ends the program (no debugger waiting for someone to attach). ENGINE_DLL_OVERRIDES adds
+# a test's own entries, e.g. a stand-in system DLL beside it loaded as native.
+export WINEPREFIX="$prefix" WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}${ENGINE_DLL_OVERRIDES:+;$ENGINE_DLL_OVERRIDES}"
 export WINEPATH="$dlls${WINEPATH:+;$WINEPATH}"
 if [ ! -f "$prefix/system.reg" ]; then
   mkdir -p "$(dirname "$prefix")"

@@ -62,7 +62,7 @@ void AvahiBrowser::onBrowse(AvahiServiceBrowser*, AvahiIfIndex interfaceIndex,
   // Only records whose name carries a phone's id are resolved, judged on the whole name as
   // the system back end sees it.
   if (!resolvableRecordName(recordName(name, type, domain))) return;
-  auto* context = new ResolveContext{self};
+  auto* context = new ResolveContext{self, {}};
   {
     std::lock_guard lock(self->pendingResolvesLock_);
     self->pendingResolves_.push_back(context);

@@ -1,6 +1,7 @@
 #pragma once
 // System DNS-SD through Avahi's client library: a service browser and one resolver per
-// instance, all running on Avahi's own thread.
+// instance, all running on Avahi's own thread. The Windows twin browses with dnsapi.dll's
+// service functions instead, whose callbacks run on threads of the system.
 
 #include <memory>
 #include <mutex>
@@ -23,8 +24,15 @@ class AvahiBrowser {
   size_t pendingResolveCount();
 
  private:
+  friend struct SystemBrowseCallbacks;  // the Windows twin's callbacks
+
+  // Where a back end hands out a cancel handle per operation (one pointer wide).
+  struct CancelSlot {
+    void* reserved = nullptr;
+  };
   struct ResolveContext {
     AvahiBrowser* owner;
+    CancelSlot cancel;
   };
 
   AvahiBrowser(const AvahiApi& api, DiscoveryRun& run) : api_(api), run_(run) {}
@@ -44,6 +52,7 @@ class AvahiBrowser {
   AvahiThreadedPoll* poll_ = nullptr;
   AvahiClient* client_ = nullptr;
   AvahiServiceBrowser* browser_ = nullptr;
+  CancelSlot browseCancel_;
   std::mutex pendingResolvesLock_;
   std::vector<ResolveContext*> pendingResolves_;
 };
