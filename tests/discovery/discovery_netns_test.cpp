@@ -433,15 +433,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, DnsSdNetnsTest,
                          });
 
 // avahi-daemon goes away while the run browses and comes back: the run survives it and stops in
-// its bound. Only the system back end by default: Avahi's Bonjour compatibility library faults
-// inside DNSServiceProcessResult once its daemon has gone (seen under AddressSanitizer);
-// ENGINE_BONJOUR_RESTART=1 runs the Bonjour and automatic back ends too.
+// its bound.
 class DnsSdDaemonRestartTest : public DnsSdNetnsTest {};
-
-std::vector<DnsSdBackend> restartBackends() {
-  if (std::getenv("ENGINE_BONJOUR_RESTART")) return {DnsSdBackend::Automatic, DnsSdBackend::Bonjour, DnsSdBackend::System};
-  return {DnsSdBackend::System};
-}
 
 TEST_P(DnsSdDaemonRestartTest, DaemonRestartedWhileBrowsing) {
   WifiDiscovery d(options(GetParam(), false));
@@ -460,7 +453,9 @@ TEST_P(DnsSdDaemonRestartTest, DaemonRestartedWhileBrowsing) {
   std::printf("daemon restart: phone published after it %s\n", foundAgain ? "found" : "not found");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, DnsSdDaemonRestartTest, ::testing::ValuesIn(restartBackends()),
+INSTANTIATE_TEST_SUITE_P(Backends, DnsSdDaemonRestartTest,
+                         ::testing::Values(DnsSdBackend::Automatic, DnsSdBackend::Bonjour,
+                                           DnsSdBackend::System),
                          [](const auto& info) {
                            switch (info.param) {
                              case DnsSdBackend::Bonjour: return "Bonjour";
