@@ -445,12 +445,17 @@ TEST_P(DnsSdDaemonRestartTest, DaemonRestartedWhileBrowsing) {
   startAvahi();
   if (HasFatalFailure()) return;
   publishPhone("fedcba9876543210fedcba9876543210 Second");
-  const bool foundAgain = listener.waitForPhone(0xFE, 6);
+  // The Bonjour browse starts again once the daemon is back; Avahi's library takes some seconds
+  // to tell its operations that the daemon left.
+  const bool foundAgain = listener.waitForPhone(0xFE, GetParam() == DnsSdBackend::System ? 6 : 30);
   auto t0 = std::chrono::steady_clock::now();
   d.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
   EXPECT_FALSE(d.isRunning());
-  std::printf("daemon restart: phone published after it %s\n", foundAgain ? "found" : "not found");
+  if (GetParam() != DnsSdBackend::System)
+    EXPECT_TRUE(foundAgain) << "phone published after the restart not found; logs in " << pair->dir();
+  else
+    std::printf("daemon restart: phone published after it %s\n", foundAgain ? "found" : "not found");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DnsSdDaemonRestartTest,
