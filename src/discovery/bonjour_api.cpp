@@ -1,8 +1,28 @@
 #include "discovery/bonjour_api.h"
 
+#include <cstdlib>
+
 #include "common/platform/net/dynamic_library.h"
 
 namespace engine {
+namespace {
+
+// Avahi's compatibility libdns_sd leaves the reply slots of an operation uninitialised except
+// the one its call sets, yet when the daemon goes away it tests each slot in turn and calls the
+// first that is not null: for a resolve or record query that is heap garbage. Its memory comes
+// from libavahi-common's allocator, so zero-filled allocations make the unused slots null and
+// the daemon's departure arrives as an error reply. Same layout as AvahiAllocator.
+struct ZeroingAllocator {
+  void* (*malloc)(size_t);
+  void (*free)(void*);
+  void* (*realloc)(void*, size_t);
+  void* (*calloc)(size_t, size_t);
+};
+
+const ZeroingAllocator kZeroingAllocator{[](size_t n) { return std::calloc(1, n); }, std::free,
+                                         std::realloc, std::calloc};
+
+}  // namespace
 
 BonjourApi& BonjourApi::instance() {
   // Kept open for the life of the process: operations may outlive any one user.
@@ -17,6 +37,11 @@ BonjourApi& BonjourApi::instance() {
     e.sockFd = library->function<decltype(e.sockFd)>("DNSServiceRefSockFD");
     e.processResult = library->function<decltype(e.processResult)>("DNSServiceProcessResult");
     e.deallocate = library->function<decltype(e.deallocate)>("DNSServiceRefDeallocate");
+    // Found only in Avahi's library (through its dependencies); every buffer it hands out stays
+    // a plain malloc'd one, so memory allocated before the switch is freed the same way.
+    using SetAllocator = void (*)(const ZeroingAllocator*);
+    if (auto setAllocator = library->function<SetAllocator>("avahi_set_allocator"))
+      setAllocator(&kZeroingAllocator);
     return BonjourApi(e);
   }();
   return api;

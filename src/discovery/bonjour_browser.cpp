@@ -10,13 +10,10 @@
 namespace engine {
 namespace {
 constexpr int kPollTimeoutMs = 10;
-}
+constexpr BonjourError kBonjourUnknown = -65537;  // what Avahi's library reports on its daemon's exit
+}  // namespace
 
-BonjourBrowser::~BonjourBrowser() {
-  for (BonjourRef ref : operations_) api_.deallocate(ref);
-  operations_.clear();
-  pendingLookups_.clear();
-}
+BonjourBrowser::~BonjourBrowser() { releaseAll(); }
 
 bool BonjourBrowser::startBrowse() {
   BonjourRef ref = nullptr;
@@ -26,30 +23,57 @@ bool BonjourBrowser::startBrowse() {
   return true;
 }
 
+void BonjourBrowser::releaseAll() {
+  for (BonjourRef ref : operations_) api_.deallocate(ref);
+  operations_.clear();
+  pendingLookups_.clear();
+}
+
+void BonjourBrowser::replyFailed(BonjourError error) {
+  if (error == kBonjourServiceNotRunning || error == kBonjourUnknown) daemonGone_ = true;
+}
+
 void BonjourBrowser::poll() {
+  if (operations_.empty()) {
+    if (walksUntilRebrowse_ > 0) --walksUntilRebrowse_;
+    if (walksUntilRebrowse_ != 0 || !run_.running()) return;
+    walksUntilRebrowse_ = startBrowse() ? -1 : kRebrowseWalks;
+    return;
+  }
   // Replies add and remove operations while this walks, so the length is read at every step.
-  for (size_t i = 0; i < operations_.size() && run_.running(); ++i) {
+  for (size_t i = 0; i < operations_.size() && run_.running() && !daemonGone_; ++i) {
     BonjourRef ref = operations_[i];
     int fd = api_.socketOf(ref);
     if (fd < 0) continue;
     short revents = 0;
-    if (net::waitSocket(fd, POLLIN, kPollTimeoutMs, &revents) <= 0 ||
-        !(revents & (POLLIN | POLLHUP | POLLERR)))
-      continue;
+    if (net::waitSocket(fd, POLLIN, kPollTimeoutMs, &revents) <= 0) continue;
+    // A hung-up operation has lost its link to the daemon; its replies are not run.
+    if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      daemonGone_ = true;
+      break;
+    }
+    if (!(revents & POLLIN)) continue;
     processing_ = ref;
     processingClosed_ = false;
-    api_.processResult(ref);
+    // An operation whose replies failed is not armed again and never answers.
+    if (api_.processResult(ref) != kBonjourNoError) daemonGone_ = true;
     processing_ = nullptr;
     // Released only now, so the library never returns into an operation already gone.
     if (processingClosed_) api_.deallocate(ref);
   }
+  if (!daemonGone_) return;
+  // The daemon went away: every operation is dead. The browse starts again once it is back.
+  daemonGone_ = false;
+  releaseAll();
+  walksUntilRebrowse_ = kRebrowseWalks;
 }
 
 void ENGINE_LIBRARY_CALL BonjourBrowser::onBrowse(BonjourRef, uint32_t, uint32_t interfaceIndex, BonjourError error,
                               const char* name, const char* type, const char* domain,
                               void* context) {
   auto* self = static_cast<BonjourBrowser*>(context);
-  if (error != kBonjourNoError || !name || !type || !domain) return;
+  if (error != kBonjourNoError) return self->replyFailed(error);
+  if (self->daemonGone_ || !name || !type || !domain) return;
   // Added or removed alike: a resolve tells what is there now.
   BonjourRef ref = nullptr;
   if (self->api_.resolve(&ref, 0, interfaceIndex, name, type, domain, &onResolve, self) ==
@@ -61,8 +85,10 @@ void ENGINE_LIBRARY_CALL BonjourBrowser::onBrowse(BonjourRef, uint32_t, uint32_t
 void ENGINE_LIBRARY_CALL BonjourBrowser::onResolve(BonjourRef ref, uint32_t, uint32_t interfaceIndex,
                                BonjourError error, const char* fullName, const char* hostTarget,
                                uint16_t port, uint16_t, const unsigned char*, void* context) {
-  if (error != kBonjourNoError || !fullName || !hostTarget) return;
-  static_cast<BonjourBrowser*>(context)->resolved(ref, interfaceIndex, fullName, hostTarget, port);
+  auto* self = static_cast<BonjourBrowser*>(context);
+  if (error != kBonjourNoError) return self->replyFailed(error);
+  if (self->daemonGone_ || !fullName || !hostTarget) return;
+  self->resolved(ref, interfaceIndex, fullName, hostTarget, port);
 }
 
 void BonjourBrowser::resolved(BonjourRef resolve, uint32_t interfaceIndex, const char* fullName,
@@ -102,16 +128,19 @@ void BonjourBrowser::resolved(BonjourRef resolve, uint32_t interfaceIndex, const
 
 void ENGINE_LIBRARY_CALL BonjourBrowser::onAddress(BonjourRef ref, uint32_t, uint32_t, BonjourError error,
                                const char*, const sockaddr* address, uint32_t, void* context) {
-  if (error != kBonjourNoError || !address) return;
+  auto* self = static_cast<BonjourBrowser*>(context);
+  if (error != kBonjourNoError) return self->replyFailed(error);
+  if (!address) return;
   if (address->sa_family != AF_INET && address->sa_family != AF_INET6) return;
-  static_cast<BonjourBrowser*>(context)->addressFound(ref, address);
+  self->addressFound(ref, address);
 }
 
 void ENGINE_LIBRARY_CALL BonjourBrowser::onRecord(BonjourRef ref, uint32_t, uint32_t interfaceIndex,
                               BonjourError error, const char*, uint16_t type, uint16_t,
                               uint16_t dataLength, const void* data, uint32_t, void* context) {
-  if (error != kBonjourNoError || !data) return;
   auto* self = static_cast<BonjourBrowser*>(context);
+  if (error != kBonjourNoError) return self->replyFailed(error);
+  if (!data) return;
   if (type == kDnsTypeA && dataLength == 4) {
     sockaddr_in a{};
     a.sin_family = AF_INET;

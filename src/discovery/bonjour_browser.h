@@ -22,8 +22,13 @@ class BonjourBrowser {
 
   // False when the browse cannot be started; the browser then holds nothing.
   bool startBrowse();
-  // One walk over the open operations, running the replies of those that are readable.
+  // One walk over the open operations, running the replies of those that are readable. When
+  // the daemon has gone (an error reply saying so, a failed or hung-up operation) every
+  // operation is released and the browse is started again kRebrowseWalks walks later, and
+  // every kRebrowseWalks walks after that until it starts.
   void poll();
+
+  static constexpr int kRebrowseWalks = 2;
 
   size_t openOperations() const { return operations_.size(); }
 
@@ -51,6 +56,9 @@ class BonjourBrowser {
                 const char* hostTarget, uint16_t port);
   void addressFound(BonjourRef lookup, const sockaddr* address);
   void close(const std::vector<BonjourRef>& refs);
+  // An error reply: the daemon's departure ends the whole browse, anything else is ignored.
+  void replyFailed(BonjourError error);
+  void releaseAll();
 
   const BonjourApi& api_;
   DiscoveryRun& run_;
@@ -58,6 +66,8 @@ class BonjourBrowser {
   std::map<BonjourRef, PendingLookup> pendingLookups_;
   BonjourRef processing_ = nullptr;  // the operation whose replies are running
   bool processingClosed_ = false;    // it was closed by its own reply
+  bool daemonGone_ = false;          // released at the end of the walk that saw it
+  int walksUntilRebrowse_ = -1;      // counting down while no browse is open
 };
 
 }  // namespace engine

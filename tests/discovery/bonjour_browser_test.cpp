@@ -25,6 +25,8 @@ struct FakeOp {
   uint16_t recordType = 0;
   uint32_t protocol = 99;
   std::vector<std::function<void()>> queued;
+  BonjourError processError = kBonjourNoError;  // what processing its replies returns
+  bool hungUp = false;                          // its socket reports a hang-up
 };
 
 struct FakeLibrary {
@@ -36,6 +38,7 @@ struct FakeLibrary {
   BonjourError lookupResult = kBonjourNoError;
   int readable[2] = {-1, -1};  // holds a byte: always readable
   int idle[2] = {-1, -1};      // never readable
+  int hungUp[2] = {-1, -1};    // write end closed: hangs up
   bool reuseReleased = false;  // hand a released operation's address out again, as malloc does
 
   FakeOp* add(FakeOp::Kind kind, void* callback, void* context, BonjourRef* ref,
@@ -112,6 +115,7 @@ BonjourEntryPoints fakeEntryPoints(bool withAddressLookup) {
     };
   e.sockFd = [](BonjourRef ref) {
     checkLive(opOf(ref));
+    if (opOf(ref)->hungUp) return fake->hungUp[0];
     return opOf(ref)->queued.empty() ? fake->idle[0] : fake->readable[0];
   };
   e.processResult = [](BonjourRef ref) {
@@ -122,7 +126,7 @@ BonjourEntryPoints fakeEntryPoints(bool withAddressLookup) {
     op->queued.clear();
     for (auto& reply : queued) reply();
     fake->processing = nullptr;
-    return kBonjourNoError;
+    return op->processError;
   };
   e.deallocate = [](BonjourRef ref) {
     FakeOp* op = opOf(ref);
@@ -168,10 +172,13 @@ class BonjourChain : public ::testing::Test {
     ASSERT_EQ(pipe(library.readable), 0);
     ASSERT_EQ(pipe(library.idle), 0);
     ASSERT_EQ(write(library.readable[1], "x", 1), 1);
+    ASSERT_EQ(pipe(library.hungUp), 0);
+    close(library.hungUp[1]);
   }
   void TearDown() override {
     browser.reset();
-    for (int fd : {library.readable[0], library.readable[1], library.idle[0], library.idle[1]})
+    for (int fd : {library.readable[0], library.readable[1], library.idle[0], library.idle[1],
+                   library.hungUp[0]})
       close(fd);
     fake = nullptr;
   }
@@ -413,15 +420,138 @@ TEST_F(BonjourChain, EndOfRunReleasesEveryOpenOperationOnce) {
   EXPECT_EQ(library.released.size(), 4u);
 }
 
-TEST_F(BonjourChain, ErrorRepliesAreIgnored) {
+TEST_F(BonjourChain, OtherErrorRepliesAreIgnored) {
   make(false);
   FakeOp* b = library.ofKind(FakeOp::Browse).at(0);
   b->queued.push_back([b] {
-    reinterpret_cast<BonjourBrowseReply>(b->callback)(refOf(b), 2, kInterface, -65537, kInstance,
+    reinterpret_cast<BonjourBrowseReply>(b->callback)(refOf(b), 2, kInterface, -65540, kInstance,
                                                       "_tovekwebcam._tcp.", "local.", b->context);
   });
   browser->poll();
   EXPECT_TRUE(library.ofKind(FakeOp::Resolve).empty());
+  EXPECT_TRUE(library.released.empty());
+  EXPECT_EQ(browser->openOperations(), 1u);
+}
+
+// The daemon goes away, seen on any one operation: every operation of the browse is released
+// once, none is used again, and a new browse starts later and finds the phone.
+TEST_F(BonjourChain, DaemonDepartureReleasesEverythingAndBrowsesAgain) {
+  enum How { ErrorReply, ProcessFails, HangUp };
+  struct Case {
+    const char* what;
+    How how;
+    FakeOp::Kind on;
+    BonjourError error;
+  } cases[] = {
+      {"browse reports unknown", ErrorReply, FakeOp::Browse, -65537},
+      {"browse reports not running", ErrorReply, FakeOp::Browse, kBonjourServiceNotRunning},
+      {"resolve reports unknown", ErrorReply, FakeOp::Resolve, -65537},
+      {"record query reports unknown", ErrorReply, FakeOp::Record, -65537},
+      {"processing a resolve fails", ProcessFails, FakeOp::Resolve, -65537},
+      {"record query hangs up", HangUp, FakeOp::Record, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    library.ops.clear();
+    library.released.clear();
+    run.reports.clear();
+    make(false);
+    ASSERT_TRUE(browseAndResolve());
+    std::vector<FakeOp*> open;
+    for (auto& o : library.ops) open.push_back(o.get());
+    ASSERT_EQ(open.size(), 4u);  // browse, resolve, A and AAAA queries
+    FakeOp* target = library.ofKind(c.on).at(0);
+    // Every operation hears of it in the same walk, as each has its own link to the daemon.
+    for (FakeOp* o : open) {
+      if (c.how == HangUp && o == target) {
+        o->hungUp = true;
+        continue;
+      }
+      if (c.how == ProcessFails && o == target) o->processError = c.error;
+      const BonjourError e = c.how == ErrorReply ? c.error : 0;
+      if (c.how != ErrorReply && o != target) continue;
+      o->queued.push_back([o, e] {
+        switch (o->kind) {
+          case FakeOp::Browse:
+            reinterpret_cast<BonjourBrowseReply>(o->callback)(refOf(o), 0, 0, e, nullptr,
+                                                              nullptr, nullptr, o->context);
+            break;
+          case FakeOp::Resolve:
+            reinterpret_cast<BonjourResolveReply>(o->callback)(refOf(o), 0, 0, e, nullptr,
+                                                               nullptr, 0, 0, nullptr, o->context);
+            break;
+          default:
+            reinterpret_cast<BonjourRecordReply>(o->callback)(refOf(o), 0, 0, e, nullptr, 0, 0,
+                                                              0, nullptr, 0, o->context);
+        }
+      });
+    }
+    browser->poll();
+    EXPECT_EQ(library.released, std::set<FakeOp*>(open.begin(), open.end()));
+    EXPECT_FALSE(library.releasedWhileProcessing);
+    EXPECT_EQ(browser->openOperations(), 0u);
+
+    // Walks before the retry touch nothing; then a new browse opens.
+    for (int i = 1; i < BonjourBrowser::kRebrowseWalks; ++i) browser->poll();
+    EXPECT_EQ(library.ofKind(FakeOp::Browse).size(), 1u);
+    browser->poll();
+    auto browses = library.ofKind(FakeOp::Browse);
+    ASSERT_EQ(browses.size(), 2u);
+    EXPECT_EQ(browser->openOperations(), 1u);
+
+    // The phone is found through the new browse.
+    FakeOp* b = browses[1];
+    b->queued.push_back([b] {
+      reinterpret_cast<BonjourBrowseReply>(b->callback)(refOf(b), 2, kInterface, 0, kInstance,
+                                                        "_tovekwebcam._tcp.", "local.", b->context);
+    });
+    browser->poll();
+    auto resolves = library.ofKind(FakeOp::Resolve);
+    ASSERT_EQ(resolves.size(), 2u);
+    FakeOp* r = resolves[1];
+    r->queued.push_back([r] {
+      reinterpret_cast<BonjourResolveReply>(r->callback)(refOf(r), 0, kInterface, 0, kFullName,
+                                                         "phone.local.", htons(4699), 0, nullptr,
+                                                         r->context);
+    });
+    browser->poll();
+    for (FakeOp* q : library.ofKind(FakeOp::Record))
+      if (!library.released.count(q) && q->recordType == kDnsTypeA)
+        answerRecord(q, {198, 51, 100, 2});
+    browser->poll();
+    ASSERT_EQ(run.reports.size(), 1u);
+    EXPECT_EQ(run.reports[0].id.bytes, kId);
+    browser.reset();
+  }
+}
+
+// While the daemon stays away, the browse is tried again every few walks, never more often.
+TEST_F(BonjourChain, RebrowseKeepsTryingAtItsPace) {
+  make(false);
+  FakeOp* b = library.ofKind(FakeOp::Browse).at(0);
+  b->queued.push_back([b] {
+    reinterpret_cast<BonjourBrowseReply>(b->callback)(refOf(b), 0, 0, kBonjourServiceNotRunning,
+                                                      nullptr, nullptr, nullptr, b->context);
+  });
+  browser->poll();
+  ASSERT_EQ(browser->openOperations(), 0u);
+  int attempts = 0;
+  BonjourEntryPoints failing = fakeEntryPoints(false);
+  static int* counter = nullptr;
+  counter = &attempts;
+  failing.browse = [](BonjourRef*, uint32_t, uint32_t, const char*, const char*,
+                      BonjourBrowseReply, void*) {
+    ++*counter;
+    return kBonjourServiceNotRunning;
+  };
+  // Swap the library under the same browser: the daemon is still down.
+  *api = BonjourApi(failing);
+  for (int i = 0; i < 3 * BonjourBrowser::kRebrowseWalks; ++i) browser->poll();
+  EXPECT_EQ(attempts, 3);
+  *api = BonjourApi(fakeEntryPoints(false));
+  for (int i = 0; i < BonjourBrowser::kRebrowseWalks; ++i) browser->poll();
+  EXPECT_EQ(browser->openOperations(), 1u);
+  counter = nullptr;
 }
 
 TEST(BonjourMissing, EveryEntryPointAnswersNotRunning) {

@@ -433,15 +433,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, DnsSdNetnsTest,
                          });
 
 // avahi-daemon goes away while the run browses and comes back: the run survives it and stops in
-// its bound. Only the system back end by default: Avahi's Bonjour compatibility library faults
-// inside DNSServiceProcessResult once its daemon has gone (seen under AddressSanitizer);
-// ENGINE_BONJOUR_RESTART=1 runs the Bonjour and automatic back ends too.
+// its bound.
 class DnsSdDaemonRestartTest : public DnsSdNetnsTest {};
-
-std::vector<DnsSdBackend> restartBackends() {
-  if (std::getenv("ENGINE_BONJOUR_RESTART")) return {DnsSdBackend::Automatic, DnsSdBackend::Bonjour, DnsSdBackend::System};
-  return {DnsSdBackend::System};
-}
 
 TEST_P(DnsSdDaemonRestartTest, DaemonRestartedWhileBrowsing) {
   WifiDiscovery d(options(GetParam(), false));
@@ -452,15 +445,22 @@ TEST_P(DnsSdDaemonRestartTest, DaemonRestartedWhileBrowsing) {
   startAvahi();
   if (HasFatalFailure()) return;
   publishPhone("fedcba9876543210fedcba9876543210 Second");
-  const bool foundAgain = listener.waitForPhone(0xFE, 6);
+  // The Bonjour browse starts again once the daemon is back; Avahi's library takes some seconds
+  // to tell its operations that the daemon left.
+  const bool foundAgain = listener.waitForPhone(0xFE, GetParam() == DnsSdBackend::System ? 6 : 30);
   auto t0 = std::chrono::steady_clock::now();
   d.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
   EXPECT_FALSE(d.isRunning());
-  std::printf("daemon restart: phone published after it %s\n", foundAgain ? "found" : "not found");
+  if (GetParam() != DnsSdBackend::System)
+    EXPECT_TRUE(foundAgain) << "phone published after the restart not found; logs in " << pair->dir();
+  else
+    std::printf("daemon restart: phone published after it %s\n", foundAgain ? "found" : "not found");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, DnsSdDaemonRestartTest, ::testing::ValuesIn(restartBackends()),
+INSTANTIATE_TEST_SUITE_P(Backends, DnsSdDaemonRestartTest,
+                         ::testing::Values(DnsSdBackend::Automatic, DnsSdBackend::Bonjour,
+                                           DnsSdBackend::System),
                          [](const auto& info) {
                            switch (info.param) {
                              case DnsSdBackend::Bonjour: return "Bonjour";
