@@ -230,6 +230,11 @@ typedef struct EngineLockedRect {
   void* bits;    /* first pixel of the locked rectangle */
 } EngineLockedRect;
 
+#if defined(_WIN32)
+/* On Windows the surface is the Direct3D 9 render target itself: an IDirect3DSurface9, read
+   with its own methods (d3d9.h). */
+typedef struct IDirect3DSurface9 EngineSurface;
+#else
 typedef struct EngineSurface EngineSurface;
 typedef struct EngineSurfaceVtbl {
   uint32_t (*AddRef)(EngineSurface* self);
@@ -241,6 +246,7 @@ typedef struct EngineSurfaceVtbl {
   int32_t (*UnlockRect)(EngineSurface* self);
 } EngineSurfaceVtbl;
 struct EngineSurface { const EngineSurfaceVtbl* lpVtbl; };
+#endif
 
 /* Size, alpha and multisampling of the surface; they take effect at the next
    _GetBackBufferNoRef, which may then give a different surface. */

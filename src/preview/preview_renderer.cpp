@@ -105,7 +105,7 @@ HResult PreviewRenderer::getBackBuffer(EngineSurface** surface) {
   HResult hr = createDirect3D();
   if (!failed(hr)) hr = createRenderers();
   if (!failed(hr) && settingsDirty_) hr = remakeRenderTargets();
-  if (!failed(hr) && currentRenderer_ != nullptr) *surface = currentRenderer_->renderTarget();
+  if (!failed(hr) && currentRenderer_ != nullptr) *surface = hostSurface(currentRenderer_->renderTarget());
   return hr == kDeviceLost ? kOk : hr;
 }
 

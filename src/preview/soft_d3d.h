@@ -3,7 +3,8 @@
 // present, adapters with their monitors, one device per adapter, render-target and off-screen
 // surfaces held in memory, lock and unlock, a point-sampled stretch and device loss. Every
 // result is the Direct3D HRESULT value. Surfaces are EngineSurface objects, so the host reads
-// them through the public header.
+// them through the public header. On Windows the same classes run over Direct3D 9 itself (the
+// _win32 twins), and the host receives the real surface.
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +13,10 @@
 
 #include "api/engine_api.h"
 #include "preview/hresult.h"
+
+#if defined(_WIN32)
+struct IDirect3DSurface9;
+#endif
 
 namespace engine {
 
@@ -65,6 +70,36 @@ class SurfacePtr {
   SoftSurface* surface_ = nullptr;
 };
 
+#if defined(_WIN32)
+// On Windows the layer runs over Direct3D 9 itself and a surface wraps the real one.
+class SoftSurface {
+ public:
+  enum class Kind { RenderTarget, OffscreenPlain };
+  // Takes over the reference the caller holds on the Direct3D surface.
+  static SurfacePtr adoptNative(Kind kind, IDirect3DSurface9* native, bool lockable);
+
+  uint32_t addRef();
+  uint32_t release();
+  HResult getDesc(EngineSurfaceDesc* desc) const;
+  HResult lockRect(EngineLockedRect* locked, const EngineRect* rect, uint32_t flags);
+  HResult unlockRect();
+
+  Kind kind() const { return kind_; }
+  bool lockable() const { return lockable_; }
+  IDirect3DSurface9* native() const { return native_; }
+
+ private:
+  SoftSurface(Kind kind, IDirect3DSurface9* native, bool lockable)
+      : kind_(kind), lockable_(lockable), native_(native) {}
+  ~SoftSurface();
+
+  std::atomic<uint32_t> refs_{1};
+  const Kind kind_;
+  const bool lockable_;
+  IDirect3DSurface9* const native_;
+};
+
+#else
 class SoftSurface : public EngineSurface {
  public:
   enum class Kind { RenderTarget, OffscreenPlain };
@@ -102,6 +137,11 @@ class SoftSurface : public EngineSurface {
   std::unique_ptr<uint8_t[]> pixels_;
   bool locked_ = false;
 };
+
+#endif
+
+// What the host receives for the surface.
+EngineSurface* hostSurface(SoftSurface* s);
 
 // ---- Devices ----
 

@@ -64,6 +64,8 @@ SoftSurface::SoftSurface(Kind kind, uint32_t width, uint32_t height, uint32_t fo
       pitch_(pitch),
       pixels_(std::move(pixels)) {}
 
+EngineSurface* hostSurface(SoftSurface* s) { return s; }
+
 HResult SoftSurface::create(Kind kind, uint32_t width, uint32_t height, uint32_t format,
                             uint32_t samples, bool lockable, SurfacePtr* out) {
   if (out == nullptr) return kInvalidCall;
