@@ -156,6 +156,8 @@ void StreamSession::streamLoop() {
   bool offered = false, streaming = false, reportsSent = options_.reports.empty();
   bool videoDone = options_.frames == uint64_t(0);
   uint64_t frame = 0;
+  uint32_t lastClockNumber = 0;
+  bool clockNumbered = false;
   double fps = 30;
   Clock::time_point nextVideo{}, nextPing = after(start, options_.pingInterval);
   Clock::time_point nextChallenge = options_.passcodeChallenge ? start : Clock::time_point::max();
@@ -241,6 +243,12 @@ void StreamSession::streamLoop() {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
         number = uint32_t((uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000) & testmedia::kFrameNumberMask);
+        // A late loop sends its next picture at once, possibly within the same millisecond:
+        // numbers must still grow, or the camera side counts the picture as repeated.
+        if (clockNumbered && ((number - lastClockNumber) & testmedia::kFrameNumberMask) == 0)
+          number = (lastClockNumber + 1) & testmedia::kFrameNumberMask;
+        lastClockNumber = number;
+        clockNumbered = true;
       }
       testmedia::EncodedPicture picture = encoder->encode(number);
       if (picture.data.size() + 8 > kMaxMessageLength) {
