@@ -1,5 +1,7 @@
 #include "daemon_options.h"
 
+#include "option_values.h"
+
 #include <getopt.h>
 
 #include <algorithm>
@@ -10,33 +12,12 @@ namespace engine::devices {
 
 namespace {
 
-bool parseInt(const std::string& text, int64_t lo, int64_t hi, int64_t& out) {
-  int64_t v = 0;
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, v);
-  if (text.empty() || ec != std::errc() || p != end || v < lo || v > hi) return false;
-  out = v;
-  return true;
-}
-
 bool parseSlotList(const std::string& text, std::vector<int>& out) {
   if (text == "all") {
     out = {0, 1, 2, 3};
     return true;
   }
-  std::vector<int> slots;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    int64_t v = 0;
-    if (!parseInt(text.substr(start, comma - start), 0, 3, v)) return false;
-    if (std::find(slots.begin(), slots.end(), int(v)) == slots.end()) slots.push_back(int(v));
-    start = comma + 1;
-  }
-  std::sort(slots.begin(), slots.end());
-  out = slots;
-  return !out.empty();
+  return parseSlotNumbers(text, out);
 }
 
 }  // namespace
@@ -122,7 +103,7 @@ bool parseDaemonOptions(int argc, const char* const* argv, DaemonOptions& o, std
         size_t x = v.find('x');
         int64_t w = 0, h = 0;
         // Even sizes: YUY2 and I420 pair their pixels.
-        if (x == std::string::npos || !parseInt(v.substr(0, x), 2, 3840, w) || !parseInt(v.substr(x + 1), 2, 2160, h) ||
+        if (x == std::string::npos || !parseInteger(v.substr(0, x), 2, 3840, w) || !parseInteger(v.substr(x + 1), 2, 2160, h) ||
             w % 2 != 0 || h % 2 != 0)
           return bad();
         o.width = int32_t(w);
@@ -137,7 +118,7 @@ bool parseDaemonOptions(int argc, const char* const* argv, DaemonOptions& o, std
         break;
       }
       case kLayout:
-        if (!parseInt(v, 0, 3, n)) return bad();
+        if (!parseInteger(v, 0, 3, n)) return bad();
         o.layout = int32_t(n);
         break;
       case kNoPipeWire:

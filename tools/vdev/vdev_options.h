@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "option_values.h"
 #include "slot_port.h"
 
 namespace engine::vdev {
@@ -48,7 +49,7 @@ const char* vdevUsage();
 std::string slotPath(const std::string& path, int slot, bool severalSlots);
 
 // Parses a whole decimal number within [lo, hi].
-bool parseInteger(const std::string& text, int64_t lo, int64_t hi, int64_t& out);
+using devices::parseInteger;
 bool parseNumber(const std::string& text, double lo, double hi, double& out);
 bool parseOnOff(const std::string& text, bool& out);
 
