@@ -153,9 +153,10 @@ void SectionCamera::watchVersion() {
   if (version == options_.sectionVersion) return;
   // Only this side writes the version: another writer is set right, so the engine keeps a
   // usable section.
+  // Stored before the line, so a reader of the log finds the word already set right.
+  view_.setVersion(options_.sectionVersion);
   logLine("section slot=%d: version word changed to %u by another program; set back to %u", state_.slot(), version,
           options_.sectionVersion);
-  view_.setVersion(options_.sectionVersion);
 }
 
 void SectionCamera::watchFormats() {

@@ -7,10 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/byte_order.h"
@@ -133,9 +135,13 @@ TEST_F(DaemonProcess, AStaleSectionIsReplacedAndItsVersionKept) {
   FrameSectionView view(section.data());
   EXPECT_EQ(view.version(), kSectionVersion);
   view.setVersion(5);
+  // The outcome is the word set right; the line is checked once the word is.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (view.version() != kSectionVersion && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(view.version(), kSectionVersion);
   EXPECT_FALSE(daemon->waitForText("version word changed to 5 by another program; set back to 6", 20).empty())
       << daemon->transcript();
-  EXPECT_EQ(view.version(), kSectionVersion);
   expectAlive();
 }
 

@@ -54,11 +54,13 @@ TEST_F(ApiMisuseTest, UninitializeFromTheSlotsOwnCallbackIsRefused) {
   phoneDirectory().phoneFound(id, 2, "P", reinterpret_cast<sockaddr*>(&a), htons(4699));
   ASSERT_TRUE(engineRegistry().entries[0]->connect(id));
   env.lastLink()->deliverOnOwnThread(phoneMessage(19, 20));  // IntQuadA, on the link's thread
+  // The counter moves before the refusal is noted: wait for the note itself.
+  std::optional<std::string> record;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (uninitializeCalls.load() == 0 && std::chrono::steady_clock::now() < until)
+  while (!(record = takeErrorRecord()) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(uninitializeCalls.load(), 1);
-  EXPECT_EQ(takeErrorRecord(), std::optional<std::string>("we:ui:902"));
+  EXPECT_EQ(record, std::optional<std::string>("we:ui:902"));
+  EXPECT_EQ(uninitializeCalls.load(), 1);
   ASSERT_NE(engineRegistry().entries[0], nullptr);
   EUninitialize(0);  // from the host's thread: ends it
   EXPECT_EQ(engineRegistry().entries[0], nullptr);
