@@ -21,13 +21,35 @@ run() {  # run <build dir> <cmake args...> -- <ctest args...>
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "${ctest_args[@]}")
 }
 
-run "$root/build/plain"
-run "$root/build/asan" -DENGINE_SANITIZE=address -- -LE no_asan
-run "$root/build/tsan" -DENGINE_SANITIZE=thread -- -L 'threaded|e2e'
+# Each stage's wall time is printed as it ends and again in a summary, so that a slow machine
+# shows where its time went.
+stage_times=()
+stage() {  # stage <name> <command...>
+  local name=$1; shift
+  local start=$SECONDS status=0
+  echo "==== stage $name"
+  # In the background the command keeps errexit (a command tested by || would lose it).
+  ( "$@" ) &
+  wait $! || status=$?
+  local took=$((SECONDS - start))
+  stage_times+=("$(printf '%-10s %4d:%02d  %s' "$name" $((took / 60)) $((took % 60)) \
+    "$([ $status -eq 0 ] && echo ok || echo FAILED)")")
+  echo "==== stage $name: $((took / 60)) min $((took % 60)) s"
+  return $status
+}
+summary() {
+  echo "==== stage times ($(nproc) cores)"
+  printf '  %s\n' "${stage_times[@]}"
+}
+trap summary EXIT
+
+stage plain run "$root/build/plain"
+stage asan run "$root/build/asan" -DENGINE_SANITIZE=address -- -LE no_asan
+stage tsan run "$root/build/tsan" -DENGINE_SANITIZE=thread -- -L 'threaded|e2e'
 
 # Fuzzing: every harness of fuzz/ a bounded time on its committed corpus (several at once), the
 # committed reproducers replayed; executions per harness are printed.
-bash "$root/scripts/fuzz.sh"
+stage fuzz bash "$root/scripts/fuzz.sh"
 
 # Windows: engine.dll and its tests built with mingw and run under Wine, in a fresh prefix,
 # with an X server for the windows and Direct3D. The libraries are built once per source version.
@@ -47,5 +69,5 @@ windows() {
   rm -rf "$prefix"
   return $status
 }
-windows
+stage windows windows
 
