@@ -16,6 +16,7 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include "passcode_dialog.h"
@@ -205,6 +206,8 @@ void MainWindow::quit() {
   session_.shutdown();
   tray_->hide();
   hide();
+  // Qt's painting helpers (its global thread pool) end too, so nothing runs on after Quit.
+  QThreadPool::globalInstance()->waitForDone(2000);
   QCoreApplication::quit();
 }
 
