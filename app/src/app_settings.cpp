@@ -109,7 +109,7 @@ bool AppSettings::setStartAtLogin(bool on, const QString& program, QString& erro
   }
   // Exec takes the program's path quoted as the desktop entry rules want it.
   QString quoted = program;
-  quoted.replace("\\", "\\\\").replace("\"", "\\\"").replace("`", "\\`").replace("$", "\\$");
+  quoted.replace("\\", "\\\\").replace("\"", "\\\"").replace("`", "\\`").replace("$", "\\$").replace("%", "%%");
   const QString entry = QStringLiteral(
                             "[Desktop Entry]\n"
                             "Type=Application\n"

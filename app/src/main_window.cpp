@@ -37,6 +37,7 @@ MainWindow::MainWindow(const Options& options, QWidget* parent)
   daemon_ = new QLabel(this);
   daemon_->setObjectName("daemon");
   daemon_->setWordWrap(true);
+  daemon_->setTextFormat(Qt::PlainText);
   startDaemon_ = new QPushButton(tr("Start the device daemon"), this);
   startDaemon_->setObjectName("startDaemon");
   connect(startDaemon_, &QPushButton::clicked, this, [this] {
@@ -49,6 +50,7 @@ MainWindow::MainWindow(const Options& options, QWidget* parent)
   outer->addLayout(deviceRow);
   readers_ = new QLabel(this);
   readers_->setObjectName("readers");
+  readers_->setTextFormat(Qt::PlainText);
   outer->addWidget(readers_);
 
   // Controls for every slot.
@@ -105,6 +107,7 @@ MainWindow::MainWindow(const Options& options, QWidget* parent)
   outer->addWidget(log_);
   library_ = new QLabel(this);
   library_->setObjectName("library");
+  library_->setTextFormat(Qt::PlainText);
   statusBar()->addPermanentWidget(library_);
   setCentralWidget(central);
   resize(1100, 640);

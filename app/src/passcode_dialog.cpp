@@ -14,6 +14,7 @@ PasscodeDialog::PasscodeDialog(const QByteArray& phoneId, const QString& phoneNa
   message_ = new QLabel(this);
   message_->setObjectName("message");
   message_->setWordWrap(true);
+  message_->setTextFormat(Qt::PlainText);
   layout->addWidget(message_);
   passcode_ = new QLineEdit(this);
   passcode_->setObjectName("passcode");

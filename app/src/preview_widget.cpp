@@ -27,7 +27,7 @@ void PreviewWidget::start(const EngineApi* api) {
   // The display's rate; a display that tells none gets 60 per second.
   const qreal rate = screen() ? screen()->refreshRate() : 60.0;
   timer_.setInterval(int(1000.0 / (rate >= 10.0 && rate <= 500.0 ? rate : 60.0)));
-  timer_.start();
+  if (isVisible()) timer_.start();
 }
 
 void PreviewWidget::stop() {
@@ -70,6 +70,12 @@ void PreviewWidget::tick() {
   surface->lpVtbl->UnlockRect(surface);
   update();
 }
+
+void PreviewWidget::showEvent(QShowEvent*) {
+  if (api_ != nullptr && !timer_.isActive()) timer_.start();
+}
+
+void PreviewWidget::hideEvent(QHideEvent*) { timer_.stop(); }
 
 QRect PreviewWidget::pictureRect() const {
   QSize fitted = QSize(pictureWidth_, pictureHeight_).scaled(size(), Qt::KeepAspectRatio);

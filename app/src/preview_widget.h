@@ -29,6 +29,9 @@ class PreviewWidget : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  // Nothing is drawn while the window is closed to the tray; the cameras do not depend on it.
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
   void mousePressEvent(QMouseEvent* event) override;
   QSize sizeHint() const override { return {640, 360}; }
 

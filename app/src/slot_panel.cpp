@@ -14,7 +14,6 @@
 
 namespace {
 constexpr int kIdRole = Qt::UserRole;
-constexpr int kWaiting = -100;
 }  // namespace
 
 SlotPanel::SlotPanel(int slot, QWidget* parent) : QGroupBox(cameraName(slot), parent), slot_(slot) {
@@ -23,6 +22,8 @@ SlotPanel::SlotPanel(int slot, QWidget* parent) : QGroupBox(cameraName(slot), pa
   status_label_ = new QLabel(this);
   status_label_->setObjectName("status");
   status_label_->setWordWrap(true);
+  // Reasons and names come from the library and the phones: never read as markup.
+  status_label_->setTextFormat(Qt::PlainText);
   status_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(status_label_);
 
@@ -78,7 +79,7 @@ QString SlotPanel::cameraName(int slot) {
 
 QString SlotPanel::statusText(int value) {
   switch (value) {
-    case kWaiting: return tr("Waiting for the virtual camera (the device daemon)");
+    case kWaitingForDevices: return tr("Waiting for the virtual camera (the device daemon)");
     case ENGINE_IDLE: return tr("Looking for a phone");
     case ENGINE_FAILED: return tr("Failed");
     case ENGINE_CONNECTING: return tr("Connecting");
@@ -95,7 +96,7 @@ QString SlotPanel::statusText(int value) {
 }
 
 void SlotPanel::setWaitingForDevices() {
-  status_ = kWaiting;
+  status_ = kWaitingForDevices;
   showStatus();
 }
 

@@ -15,6 +15,9 @@ class QRadioButton;
 class SlotPanel : public QGroupBox {
   Q_OBJECT
  public:
+  // The status shown until the slot is opened: it waits for its virtual devices.
+  static constexpr int kWaitingForDevices = -100;
+
   explicit SlotPanel(int slot, QWidget* parent = nullptr);
   int slot() const { return slot_; }
   // "Tovek Webcam", "Tovek Webcam #2", ...
@@ -42,7 +45,7 @@ class SlotPanel : public QGroupBox {
   void showStatus();
 
   int slot_;
-  int status_ = -100;  // nothing heard yet
+  int status_ = kWaitingForDevices;
   QString reason_;
   QLabel* status_label_;
   QLabel* size_label_;

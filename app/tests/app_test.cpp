@@ -121,6 +121,7 @@ class AppTest : public QObject {
   void missingDaemonIsShownAndStarted();
   void closedWindowKeepsTheCameraStreaming();
   void quitEndsEverySlotAndLeavesNothingBehind();
+  void startAtLoginWritesTheAutostartEntry();
   void writesTheScreenshot();
 
  private:
@@ -346,8 +347,8 @@ void AppTest::badAddressesShowTheirReason() {
     const char* reason;
   } cases[] = {
       {"no such:address:at all", "not an address"},
-      // Nothing listens there: the connection is refused.
-      {"127.0.0.1:4111/4112", "127.0.0.1"},
+      // Nothing listens there.
+      {"127.0.0.1:4111/4112", "info port 4112: connection refused"},
   };
   for (const auto& c : cases) {
     connectTo(c.address);
@@ -364,7 +365,7 @@ void AppTest::missingDaemonIsShownAndStarted() {
   auto* start = child<QPushButton>(window.get(), "startDaemon");
   QVERIFY(daemonLabel->text().contains("not running"));
   QVERIFY(start->isVisible());
-  QCOMPARE(panel()->status(), -100);  // the slot waits for its devices instead of failing
+  QCOMPARE(panel()->status(), SlotPanel::kWaitingForDevices);  // it waits for its devices instead of failing
   // No user service manager here: the window starts the daemon program itself.
   QTest::mouseClick(start, Qt::LeftButton);
   QVERIFY(QTest::qWaitFor([&] { return window->devices().startedDaemonPid() > 0; }, 20000));
@@ -443,6 +444,23 @@ void AppTest::quitEndsEverySlotAndLeavesNothingBehind() {
   QVERIFY2(QTest::qWaitFor([&] { return threadCount() == threadsBefore; }, 5000), qPrintable(threadNames().join(", ")));
   QVERIFY(childProcesses() == fixtures);
   QVERIFY2(!sim->waitForText("client closed", 10).empty(), transcripts().c_str());
+}
+
+void AppTest::startAtLoginWritesTheAutostartEntry() {
+  startWindow();
+  auto* box = child<QCheckBox>(window.get(), "startAtLogin");
+  QVERIFY(!box->isChecked());
+  const QString entry = QString::fromStdString((dir / "config" / "autostart" / "tovek-webcam.desktop").string());
+  QTest::mouseClick(box, Qt::LeftButton);
+  QFile f(entry);
+  QVERIFY(f.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(f.readAll());
+  QVERIFY2(text.startsWith("[Desktop Entry]\n"), qPrintable(text));
+  QVERIFY2(text.contains(QStringLiteral("\nExec=\"%1\" --tray\n").arg(QCoreApplication::applicationFilePath())),
+           qPrintable(text));
+  QVERIFY(text.contains("\nType=Application\n"));
+  QTest::mouseClick(box, Qt::LeftButton);
+  QVERIFY(!QFile::exists(entry));
 }
 
 void AppTest::writesTheScreenshot() {
