@@ -21,6 +21,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -271,6 +273,14 @@ void AppTest::phoneAppearsStreamsAndThePreviewCounts() {
   const std::optional<uint32_t> later = waitPreviewFrame(20, first);
   QVERIFY2(later.has_value(), "the preview's frame number did not grow");
   QVERIFY(window->preview()->refreshIntervalMs() > 0 && window->preview()->refreshIntervalMs() <= 100);
+
+  // A click on the middle of the picture focuses the phone there.
+  const size_t from = sim->lineCount();
+  QTest::mouseClick(window->preview(), Qt::LeftButton, {}, window->preview()->rect().center());
+  const std::string focus = sim->waitForText("recv Focus ", 10, from);
+  float x = -1, y = -1;
+  QVERIFY2(std::sscanf(focus.c_str(), "recv Focus x=%f y=%f", &x, &y) == 2, transcripts().c_str());
+  QVERIFY2(std::abs(x - 0.5f) < 0.01f && std::abs(y - 0.5f) < 0.01f, focus.c_str());
 }
 
 void AppTest::chosenResolutionReachesThePhone() {
