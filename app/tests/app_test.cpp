@@ -128,7 +128,7 @@ class AppTest : public QObject {
 
  private:
   void startPipeWire();
-  void startDaemon();
+  void startDaemon(const char* served = "0");
   void startSim(QStringList extra = {});
   void startWindow();
   void connectTo(const QString& address);
@@ -177,6 +177,11 @@ void AppTest::init() {
 void AppTest::cleanup() {
   if (window) window->quit();
   window.reset();
+  for (auto* p : {sim.get(), daemon.get()})
+    if (p)
+      for (const std::string& line : p->lines())
+        QVERIFY2(line.find("Sanitizer") == std::string::npos && line.find("runtime error") == std::string::npos,
+                 p->transcript().c_str());
   if (startedDaemon > 0) {
     kill(pid_t(startedDaemon), SIGTERM);
     for (int i = 0; i < 100 && kill(pid_t(startedDaemon), 0) == 0; ++i) QThread::msleep(50);
@@ -204,8 +209,8 @@ void AppTest::startPipeWire() {
   wireplumber = std::make_unique<ChildProcess>(std::vector<std::string>{which("wireplumber")});
 }
 
-void AppTest::startDaemon() {
-  daemon = std::make_unique<ChildProcess>(std::vector<std::string>{DAEMON_PATH, "--slots", "0"});
+void AppTest::startDaemon(const char* served) {
+  daemon = std::make_unique<ChildProcess>(std::vector<std::string>{DAEMON_PATH, "--slots", served});
   QVERIFY2(QTest::qWaitFor([] { return DeviceWatch::slotPresent(0); }, 20000), daemon->transcript().c_str());
 }
 
@@ -429,7 +434,7 @@ void AppTest::closedWindowKeepsTheCameraStreaming() {
 }
 
 void AppTest::quitEndsEverySlotAndLeavesNothingBehind() {
-  startDaemon();
+  startDaemon("0,1");
   startSim();
   const std::set<pid_t> fixtures = childProcesses();
   const size_t threadsBefore = threadCount();
@@ -439,6 +444,8 @@ void AppTest::quitEndsEverySlotAndLeavesNothingBehind() {
   QCOMPARE(window->panelCount(), 2);
   QCOMPARE(window->settings().slotCount(), 2);
   QVERIFY(waitStatus(ENGINE_IDLE, 20));
+  QVERIFY(QTest::qWaitFor([&] { return window->panel(1)->status() == ENGINE_IDLE; }, 20000));
+  QCOMPARE(window->panel(1)->title(), QStringLiteral("Tovek Webcam #2"));
   connectTo("127.0.0.1");
   QVERIFY2(waitStatus(ENGINE_STREAMING, 30), transcripts().c_str());
   QVERIFY(waitPreviewFrame(20).has_value());
