@@ -51,8 +51,9 @@ QString DeviceWatch::folder() {
 
 QString DeviceWatch::daemonProgram() {
   const QString beside = QCoreApplication::applicationDirPath() + "/tovek-devices";
-  if (QFileInfo(beside).isExecutable()) return beside;
-  return QStringLiteral(APP_BUILD_DAEMON);
+  const QString built = QStringLiteral(APP_BUILD_DAEMON);
+  if (QFileInfo(beside).isExecutable() || built.isEmpty()) return beside;
+  return built;
 }
 
 bool DeviceWatch::slotPresent(int slot) {

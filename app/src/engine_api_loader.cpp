@@ -6,7 +6,8 @@
 QString EngineLibraryLoader::defaultPath() {
   const QString beside = QCoreApplication::applicationDirPath() + "/" + QStringLiteral(APP_INSTALLED_LIBRARY);
   if (QFileInfo(beside).isReadable()) return QFileInfo(beside).canonicalFilePath();
-  if (QFileInfo(QStringLiteral(APP_BUILD_LIBRARY)).isReadable()) return QStringLiteral(APP_BUILD_LIBRARY);
+  const QString built = QStringLiteral(APP_BUILD_LIBRARY);
+  if (!built.isEmpty() && QFileInfo(built).isReadable()) return built;
   return QStringLiteral("libengine.so.1");
 }
 
