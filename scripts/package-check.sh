@@ -14,7 +14,8 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-# The distribution's hardening flags, as a package build gets them.
+# The distribution's hardening flags, all of them (bindnow too), as a package build gets them.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cppflags=$(dpkg-buildflags --get CPPFLAGS)
 cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DENGINE_PACKAGE=ON -DENGINE_WERROR=ON -DBUILD_TESTING=OFF -DENGINE_BUILD_TOOLS=OFF \
