@@ -11,6 +11,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 cmake --install "$build" --prefix "$tmp/prefix" --component engine >"$tmp/install.log"
+cmake --install "$build" --prefix "$tmp/prefix" --component dev >>"$tmp/install.log"
 cmake --install "$build" --prefix "$tmp/prefix" --component tools >>"$tmp/install.log"
 for tool in engine-host phone-sim vdev; do
   [ -x "$tmp/prefix/bin/$tool" ] || { echo "$tool was not installed"; exit 1; }
