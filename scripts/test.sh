@@ -44,6 +44,10 @@ summary() {
 trap summary EXIT
 
 stage plain run "$root/build/plain"
+# The application's window, streaming the simulated phone, for the README (docs/screenshot.png).
+stage screenshot bash "$root/scripts/app-screenshot.sh" "$root/build/plain"
+# The Debian packages: built, lintian, installed on this machine, used, removed again.
+stage packages bash "$root/scripts/package-check.sh"
 stage asan run "$root/build/asan" -DENGINE_SANITIZE=address -- -LE no_asan
 stage tsan run "$root/build/tsan" -DENGINE_SANITIZE=thread -- -L 'threaded|e2e'
 
