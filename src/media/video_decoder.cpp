@@ -239,14 +239,15 @@ void VideoDecoder::run() {
     const Entry entry = entries_[first_];
     first_ = (first_ + 1) % kMaxQueuedPictures;
     --count_;
-    // The packet takes its own reference before the buffer stops counting as queued, so the
-    // link thread never sees it free while it is still needed.
     packet_->buf = av_buffer_ref(buffers_[entry.buffer]);
-    queued_[entry.buffer] = false;
     queue.unlock();
     if (packet_->buf != nullptr) decodeOne(entry);
     av_packet_unref(packet_);
     queue.lock();
+    // The buffer counts as queued until this thread is done with it, under the queue lock: the
+    // link thread's next write into it is then ordered after every read of it here. (The
+    // decoder's own references are still counted by the buffer.)
+    queued_[entry.buffer] = false;
   }
   queue.unlock();
   drainHeldPictures();
