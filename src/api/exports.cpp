@@ -76,9 +76,8 @@ void EInitialize(int32_t count, EngineStatusCallback callback) {
 void EUninitialize(uint32_t index) {
   Engine* e = slotAt(index);
   if (e == nullptr || refusedHere("EUninitialize", true)) return;
-  // Exports called while the slot ends find it gone.
-  api.slotTable[index] = nullptr;
   delete e;
+  api.slotTable[index] = nullptr;
 }
 
 int32_t EOpen(void) {
