@@ -26,9 +26,21 @@ void resetExportsForTesting();
 namespace engine::testing {
 namespace {
 
+std::atomic<int> uninitializeCalls{0};
+std::atomic<int> logUninitializeCalls{0};
+std::atomic<int> linesAfterReplacement{0};
+std::atomic<int> reportsDone{0};
+void resetCounters() {
+  uninitializeCalls = 0;
+  logUninitializeCalls = 0;
+  linesAfterReplacement = 0;
+  reportsDone = 0;
+}
+
 class ApiMisuseTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    resetCounters();
     useTemporarySettings();
     takeErrorRecord();
     setEngineEnvironment(&env);
@@ -59,7 +71,6 @@ class ApiMisuseTest : public ::testing::Test {
   FakeEnvironment env;
 };
 
-std::atomic<int> uninitializeCalls{0};
 void endOwnSlot(int32_t slot, int32_t, int32_t, int32_t, int32_t) {
   if (uninitializeCalls++ == 0) EUninitialize(uint32_t(slot));
 }
@@ -84,7 +95,6 @@ TEST_F(ApiMisuseTest, UninitializeFromTheSlotsOwnCallbackIsRefused) {
   EXPECT_EQ(engineRegistry().entries[0], nullptr);
 }
 
-std::atomic<int> logUninitializeCalls{0};
 void endSlotOnStreamingLine(int32_t, const char* text) {
   if (std::strstr(text, "status 3") != nullptr && logUninitializeCalls++ == 0) EUninitialize(0);
 }
@@ -107,7 +117,6 @@ TEST_F(ApiMisuseTest, LogCallbackEndingTheSlotIsRefused) {
 
 std::function<void()> insideLog;  // run by the next line logged on the test's thread
 std::thread::id logTestThread;
-std::atomic<int> linesAfterReplacement{0};
 void runInsideLog(int32_t, const char*) {
   if (std::this_thread::get_id() != logTestThread || !insideLog) return;
   auto f = std::move(insideLog);
@@ -164,7 +173,6 @@ TEST_F(ApiMisuseTest, ExportsFromInsideTheLogCallbackAreRefused) {
   EXPECT_EQ(EOpen(), 0);  // the refused EOpen opened nothing
 }
 
-std::atomic<int> reportsDone{0};
 void callExportsFromReport(int32_t slot, int32_t, int32_t, int32_t, int32_t) {
   if (reportsDone.load() != 0) return;
   EUninitialize(1);
