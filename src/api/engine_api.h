@@ -26,9 +26,11 @@
      the phone id of onPasscodeQuery, log lines) belongs to the library and is valid only until
      the callback returns: copy what you keep.
    - Callbacks should return quickly; a slow callback delays that slot's link or decoder.
-   - A callback must not call EUninitialize for its own slot: that would wait for the very
-     thread the callback runs on. Such a call is refused (the slot keeps running, the call
-     does nothing and leaves an error record); end the slot from the host's own thread.
+   - A callback must not call EInitialize, EOpen or EUninitialize (for any slot): ending a
+     slot there could wait for the very thread the callback runs on. Such a call is refused
+     (the slot keeps running, the call does nothing, EOpen returns -1, and an error record is
+     left); end slots from the host's own thread. The other exports may be called from the
+     slot callbacks. The log callback allows less: see ESetLogCallback.
    - Once EUninitialize(slot) has begun, no callback of that slot starts any more; when it
      returns, none is running.
 */
@@ -187,9 +189,14 @@ ENGINE_EXPORT void EConnectAddress(uint32_t index, const char* address);
 
 /* Diagnostics: one line per state change or failure, with its reason. The callback gets every
    line of every slot, from whichever thread met the event (the host's or a library thread),
-   possibly from several at once; text is valid during the call only, has no line end and no
-   control characters. NULL removes the callback; a line being delivered while the callback is
-   changed may still reach the old one, so keep what it uses alive until the slots are ended.
+   possibly from several at once; text is valid during the call only, is UTF-8 (whatever is
+   not, and every control or line-breaking character, comes as '?') and has no line end. NULL
+   removes the callback; a line being delivered while the callback is changed may still reach
+   the old one, so keep what it uses alive until the slots are ended.
+   The callback may run while the library holds its own locks, on any of its threads: from
+   inside it, call only ESetLogCallback and the preview exports. Any other export called there
+   is refused: it does nothing (EOpen returns -1, ESetPasscode 0) and leaves an error record.
+   A line that arises inside the callback is not handed back to it.
    Without a callback, setting the environment
    variable TOVEK_LOG to error, warning, info or debug writes the lines up to that level to
    standard error as "engine: LEVEL: TEXT". The library never changes FFmpeg's process-wide

@@ -16,16 +16,39 @@ using engine::Engine;
 namespace {
 
 // The host calls EInitialize, EOpen and EUninitialize from one thread; the other exports
-// only read the table.
-Engine* slotTable[engine::kMaxSlots] = {};
-int32_t openedCount = 0;
-std::atomic<EngineStatusCallback> statusCallback{nullptr};
+// only read the table. The status callback lies right behind the table, so that an index
+// check off by one meets a live pointer rather than a harmless zero.
+struct ApiState {
+  Engine* slotTable[engine::kMaxSlots] = {};
+  std::atomic<EngineStatusCallback> statusCallback{nullptr};
+  int32_t openedCount = 0;
+};
+ApiState api;
 
-Engine* slotAt(uint32_t index) { return index < engine::kMaxSlots ? slotTable[index] : nullptr; }
+Engine* slotAt(uint32_t index) { return index < engine::kMaxSlots ? api.slotTable[index] : nullptr; }
 
 template <typename Message>
 void sendToPhone(Engine* e, const Message& m) {
   if (e != nullptr) e->sendOnActiveLink(m.data(), m.size());
+}
+
+// Exports the host may not call where it is now; true when the call is refused (it then does
+// nothing and leaves an error record). The log callback can run on any library thread with
+// the library's locks held, so from inside it only ESetLogCallback and the preview exports are
+// taken. The slot-table exports belong to the host's own thread, and from inside any callback
+// ending a slot could wait for the very thread that calls it.
+bool refusedHere(const char* name, bool slotTableExport) {
+  if (engine::inLogCallback()) {
+    engine::logLine(engine::LogLevel::Error, "%s from inside the log callback refused", name);
+    engine::writeErrorRecord("ui", 903);
+    return true;
+  }
+  if (slotTableExport && Engine::inAnyCallbackOnThisThread()) {
+    engine::logLine(engine::LogLevel::Error, "%s from inside a slot's callback refused", name);
+    engine::writeErrorRecord("ui", 902);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -33,8 +56,9 @@ void sendToPhone(Engine* e, const Message& m) {
 extern "C" {
 
 void EInitialize(int32_t count, EngineStatusCallback callback) {
+  if (refusedHere("EInitialize", true)) return;
   // A second call while slots exist would leave them running, unreachable: refused.
-  for (Engine* e : slotTable) {
+  for (Engine* e : api.slotTable) {
     if (e != nullptr) {
       engine::logLine(engine::LogLevel::Error, "EInitialize refused: slots exist (end them first)");
       engine::writeErrorRecord("ui", 901);
@@ -44,33 +68,28 @@ void EInitialize(int32_t count, EngineStatusCallback callback) {
 #if defined(ENGINE_BUILDING_LIBRARY)
   engine::setEngineEnvironment(&engine::realEngineEnvironment());
 #endif
-  statusCallback = callback;
+  api.statusCallback = callback;
   for (int32_t i = 0; i < count && i < engine::kMaxSlots; ++i)
-    slotTable[i] = new Engine(count, i, &statusCallback);
+    api.slotTable[i] = new Engine(count, i, &api.statusCallback);
 }
 
 void EUninitialize(uint32_t index) {
   Engine* e = slotAt(index);
-  if (e == nullptr) return;
-  // From inside one of the slot's own callbacks the teardown would wait for that callback
-  // (or join the calling thread): refused, the slot keeps running.
-  if (e->inCallbackOnThisThread()) {
-    engine::logLine(engine::LogLevel::Error, "slot %u: EUninitialize from the slot's own callback refused", index);
-    engine::writeErrorRecord("ui", 902);
-    return;
-  }
+  if (e == nullptr || refusedHere("EUninitialize", true)) return;
   delete e;
-  slotTable[index] = nullptr;
+  api.slotTable[index] = nullptr;
 }
 
 int32_t EOpen(void) {
-  int32_t i = openedCount;
-  if (i >= engine::kMaxSlots || slotTable[i] == nullptr) return -1;
-  openedCount = i + 1;
-  int32_t r = slotTable[i]->open();
+  if (refusedHere("EOpen", true)) return -1;
+  int32_t i = api.openedCount;
+  if (i >= engine::kMaxSlots || api.slotTable[i] == nullptr) return -1;
+  api.openedCount = i + 1;
+  Engine* e = api.slotTable[i];
+  int32_t r = e->open();
   if (r != 0) engine::logLine(engine::LogLevel::Error, "slot %d: open failed with %d", i, r);
   else engine::logLine(engine::LogLevel::Info, "slot %d: opened", i);
-  if (EngineStatusCallback cb = statusCallback.load()) cb(i, r);
+  e->reportOpenResult(r);
   return i;
 }
 
@@ -82,6 +101,7 @@ void SetCallback(uint32_t index, EngineButtonEventCallback onButtonEventReport,
                  EngineFocusDistanceCallback onFocusDistanceReport,
                  EngineTextListCallback onTextListReport,
                  EngineChooseResolutionCallback onChooseResolution) {
+  if (refusedHere("SetCallback", false)) return;
   if (Engine* e = slotAt(index)) {
     engine::HostCallbacks c;
     c.onButtonEventReport = onButtonEventReport;
@@ -99,15 +119,18 @@ void SetCallback(uint32_t index, EngineButtonEventCallback onButtonEventReport,
 }
 
 void SetIdleCallback(uint32_t index, EnginePasscodeQueryCallback onPasscodeQuery) {
+  if (refusedHere("SetIdleCallback", false)) return;
   if (Engine* e = slotAt(index)) e->setPasscodeQuery(onPasscodeQuery);
 }
 
 void ESelectPhone(uint32_t index, const char* idText) {
+  if (refusedHere("ESelectPhone", false)) return;
   if (Engine* e = slotAt(index)) e->selectPhoneByText(idText);
 }
 
 uint64_t ESetPasscode(const uint8_t* phoneId16, const char* passcode) {
-  Engine* slot0 = slotTable[0];
+  if (refusedHere("ESetPasscode", false)) return 0;
+  Engine* slot0 = api.slotTable[0];
   if (slot0 == nullptr || phoneId16 == nullptr || passcode == nullptr) return 0;
   uint64_t h = engine::passcodeHash(passcode);
   engine::phoneDirectory().reset(engine::PhoneId::fromBytes(phoneId16));
@@ -116,41 +139,49 @@ uint64_t ESetPasscode(const uint8_t* phoneId16, const char* passcode) {
 }
 
 void ESetActiveIdx(uint32_t index) {
-  for (int32_t j = 0; j < openedCount && j < engine::kMaxSlots; ++j) {
-    if (slotTable[j] == nullptr) break;
-    slotTable[j]->setActiveSlot(false);
+  if (refusedHere("ESetActiveIdx", false)) return;
+  for (int32_t j = 0; j < api.openedCount && j < engine::kMaxSlots; ++j) {
+    if (api.slotTable[j] == nullptr) break;
+    api.slotTable[j]->setActiveSlot(false);
   }
   if (Engine* e = slotAt(index)) e->setActiveSlot(true);
 }
 
 void ESetBlank(uint8_t blank) {
-  for (Engine* e : slotTable)
+  if (refusedHere("ESetBlank", false)) return;
+  for (Engine* e : api.slotTable)
     if (e != nullptr) e->setBlank(blank != 0);
 }
 
 void ESetVideoFormat(uint32_t index, int32_t resolutionIndex) {
+  if (refusedHere("ESetVideoFormat", false)) return;
   if (Engine* e = slotAt(index)) e->setVideoFormat(resolutionIndex);
 }
 
 void ERefresh(void) {
-  if (Engine* e = slotTable[0]) e->setRebrowseBudget(10);
+  if (refusedHere("ERefresh", false)) return;
+  if (Engine* e = api.slotTable[0]) e->setRebrowseBudget(10);
 }
 
 void EFocus(uint32_t index, float x, float y, uint8_t flag) {
+  if (refusedHere("EFocus", false)) return;
   sendToPhone(slotAt(index), engine::buildFocus(x, y, flag));
 }
 
 void EFocusDistance(uint32_t index, int32_t a, float b) {
+  if (refusedHere("EFocusDistance", false)) return;
   sendToPhone(slotAt(index), engine::buildFocusDistance(a, b));
 }
 
 void ButtonEvent(uint32_t index, int32_t code, int32_t value) {
+  if (refusedHere("ButtonEvent", false)) return;
   Engine* e = slotAt(index);
   if (e == nullptr) return;
   if (auto m = engine::buildButtonEvent(code, value)) sendToPhone(e, *m);
 }
 
 void EConnectAddress(uint32_t index, const char* address) {
+  if (refusedHere("EConnectAddress", false)) return;
   if (Engine* e = slotAt(index)) e->connectAddress(address);
 }
 
@@ -164,12 +195,12 @@ void ESetLogCallback(EngineLogCallback callback) { engine::setLogCallback(callba
 namespace engine {
 // Tests of the exports start each case from a freshly loaded library.
 void resetExportsForTesting() {
-  for (Engine*& e : slotTable) {
+  for (Engine*& e : api.slotTable) {
     delete e;
     e = nullptr;
   }
-  openedCount = 0;
-  statusCallback = nullptr;
+  api.openedCount = 0;
+  api.statusCallback = nullptr;
 }
 }  // namespace engine
 #endif

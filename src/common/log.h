@@ -14,6 +14,9 @@ using LogCallback = void (*)(int32_t level, const char* text);
 // Installs the host's callback (null: back to the TOVEK_LOG rule). Safe from any thread.
 void setLogCallback(LogCallback callback);
 
+// True on a thread that is inside the host's callback.
+bool inLogCallback();
+
 // Formats into a fixed buffer (longer lines are cut) and hands the line on; never allocates.
 // C99 conversions on every target (mingw takes plain "printf" for the old msvcrt one).
 void logLine(LogLevel level, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));

@@ -43,9 +43,10 @@ bool parsePorts(const std::string& text, PhoneAddress& out) {
   return true;
 }
 
-// A DNS name: dot-separated labels of letters, digits, '-' and '_', none empty or longer than
-// 63, none starting or ending with '-'; 253 characters at most, one final dot allowed. A last
-// label of digits only is refused: the resolver would read "12345" as an IPv4 address.
+// A host name of RFC 1123 labels: letters, digits and '-', none empty or longer than 63, none
+// starting or ending with '-'; 253 characters at most, one final dot allowed. A name whose last
+// label reads as a number ("12345", "127.1", "1.0x7f", "0x7f000001") is refused: the system
+// resolver would take it for an IPv4 address in one of the old numeric forms.
 bool isHostName(const std::string& name) {
   if (name.empty() || name.size() > 253) return false;
   std::string body = name.back() == '.' ? name.substr(0, name.size() - 1) : name;
@@ -58,13 +59,18 @@ bool isHostName(const std::string& name) {
     if (length == 0 || length > 63 || body[start] == '-' || body[end - 1] == '-') return false;
     for (size_t i = start; i < end; ++i) {
       char c = body[i];
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
       if (!ok) return false;
     }
     start = end + 1;
   }
   std::string last = body.substr(body.rfind('.') == std::string::npos ? 0 : body.rfind('.') + 1);
-  return !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  auto isHexDigit = [&](char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  if (std::all_of(last.begin(), last.end(), isDigit)) return false;
+  bool hex = last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+             std::all_of(last.begin() + 2, last.end(), isHexDigit);
+  return !hex;
 }
 
 void setPort(sockaddr_storage& a, uint16_t port) {

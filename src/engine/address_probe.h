@@ -28,9 +28,11 @@ struct PhoneAddress {
   uint16_t infoPort = kInfoPort;
 };
 
-// "HOST", "HOST:STREAMPORT" or "HOST:STREAMPORT/INFOPORT". HOST is an IPv4 literal, a host
-// name ("localhost", "phone.local"), or an IPv6 literal: bare without ports, in brackets with
-// them ("[fe80::1]:4699/4697"). Anything else, a port of 0 or above 65535 included, is refused.
+// "HOST", "HOST:STREAMPORT" or "HOST:STREAMPORT/INFOPORT". HOST is an IPv4 literal (a dotted
+// quad), a host name of RFC 1123 labels ("localhost", "phone.local") or an IPv6 literal: bare
+// without ports, in brackets with them ("[fe80::1]:4699/4697"). Anything else is refused: a
+// port of 0 or above 65535, and a name that the resolver would read as a number ("127.1",
+// "0x7f.0x1").
 std::optional<PhoneAddress> parsePhoneAddress(const char* text);
 
 struct ProbedPhone {

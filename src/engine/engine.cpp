@@ -75,6 +75,17 @@ auto Engine::call(const std::atomic<Callback>& slot, F&& f) -> decltype(f(Callba
 
 bool Engine::inCallbackOnThisThread() const { return callbackDepth[slotIndex_] != 0; }
 
+bool Engine::inAnyCallbackOnThisThread() {
+  for (uint8_t depth : callbackDepth)
+    if (depth != 0) return true;
+  return false;
+}
+
+void Engine::reportOpenResult(int32_t result) {
+  int32_t slot = slotIndex_;
+  call(*statusCallback_, [&](EngineStatusCallback cb) { cb(slot, result); });
+}
+
 void Engine::setCallbacks(const HostCallbacks& c) {
   onButtonEventReport_ = c.onButtonEventReport;
   onVideoSize_ = c.onVideoSize;

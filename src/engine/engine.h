@@ -34,6 +34,10 @@ class Engine final : public EngineCore, public HostSink {
   // True on a thread that is inside one of this slot's callbacks: ending the slot there
   // would wait for that very callback.
   bool inCallbackOnThisThread() const;
+  // True on a thread that is inside a callback of any slot.
+  static bool inAnyCallbackOnThisThread();
+  // EOpen's result, through the status callback.
+  void reportOpenResult(int32_t result);
   void setPasscodeQuery(EnginePasscodeQueryCallback callback);
 
   // PhoneReceiver

@@ -60,43 +60,49 @@ class NetnsTest : public ::testing::Test {
     pair->runIn(pair->pc(), [&] { d.start(&listener); });
   }
 
-  // Sends from "phone" to the announcement group of the family, on vph.
-  void sendFromPhone(int family, const std::vector<std::vector<uint8_t>>& datagrams) {
+  // Sends from "phone" to the announcement group of the family (or another group), on vph
+  // (or another of its adapters). A datagram sent again until it is seen may fail to go out
+  // while a new adapter's addresses come up.
+  void sendFromPhone(int family, const std::vector<std::vector<uint8_t>>& datagrams,
+                     const char* device = "vph", const char* group = nullptr, bool retried = false) {
     pair->runIn(pair->phone(), [&] {
       int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       ASSERT_GE(fd, 0);
       sockaddr_storage to{};
       socklen_t toLength;
       if (family == AF_INET) {
-        in_addr source{};
-        inet_pton(AF_INET, "198.51.100.2", &source);
+        ip_mreqn source{};
+        source.imr_ifindex = int(if_nametoindex(device));
         ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &source, sizeof source), 0);
         auto* a = reinterpret_cast<sockaddr_in*>(&to);
         a->sin_family = AF_INET;
         a->sin_port = htons(4698);
-        inet_pton(AF_INET, "239.255.188.58", &a->sin_addr);
+        inet_pton(AF_INET, group ? group : "239.255.188.58", &a->sin_addr);
         toLength = sizeof *a;
       } else {
-        unsigned index = if_nametoindex("vph");
+        unsigned index = if_nametoindex(device);
         ASSERT_EQ(setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index), 0);
         auto* a = reinterpret_cast<sockaddr_in6*>(&to);
         a->sin6_family = AF_INET6;
         a->sin6_port = htons(4698);
-        inet_pton(AF_INET6, "ff02::2:d644", &a->sin6_addr);
+        inet_pton(AF_INET6, group ? group : "ff02::2:d644", &a->sin6_addr);
         toLength = sizeof *a;
       }
-      for (const auto& d : datagrams)
-        EXPECT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), toLength),
-                  ssize_t(d.size()));
+      for (const auto& d : datagrams) {
+        ssize_t sent = sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), toLength);
+        if (!retried) {
+          EXPECT_EQ(sent, ssize_t(d.size()));
+        }
+      }
       close(fd);
     });
   }
   // Repeats one announcement until the listener has it: the receivers open some time after
   // start, and nothing queues datagrams for a group nobody has joined yet.
-  bool announceUntilSeen(int family, const Datagram& d, double seconds) {
+  bool announceUntilSeen(int family, const Datagram& d, double seconds, const char* device = "vph") {
     auto bytes = build(d);
     for (double waited = 0; waited < seconds; waited += 0.5) {
-      sendFromPhone(family, {bytes});
+      sendFromPhone(family, {bytes}, device, nullptr, true);
       if (listener.waitForPhone(d.firstIdByte, 0.5)) return true;
     }
     return false;
@@ -140,6 +146,102 @@ TEST_F(NetnsTest, AnnouncementsOfBothFamiliesReachTheListener) {
     }
   }
   EXPECT_TRUE(listener.notes().empty());
+}
+
+// Links "pc" to "phone" once more: pcDev with pcAddress, phoneDev with phoneAddress (/24).
+bool addLink(test::NetnsPair& pair, const char* pcDev, const char* phoneDev, const char* pcAddress,
+             const char* phoneAddress) {
+  return pair.ip(pair.pc(), {"link", "add", pcDev, "type", "veth", "peer", "name", phoneDev, "netns", pair.phone()}) &&
+         pair.ip(pair.pc(), {"addr", "add", std::string(pcAddress) + "/24", "dev", pcDev}) &&
+         pair.ip(pair.phone(), {"addr", "add", std::string(phoneAddress) + "/24", "dev", phoneDev}) &&
+         pair.ip(pair.pc(), {"link", "set", pcDev, "up"}) && pair.ip(pair.phone(), {"link", "set", phoneDev, "up"});
+}
+
+// Two adapters: announcements on either reach the listener. A third one, added after the start,
+// is not joined by discovery but by another program on the machine. What that program joined
+// must not reach discovery's sockets, which on Linux would otherwise take every group any
+// socket joined: over IPv4 the announcement group on the third adapter, over IPv6 (where a
+// socket's groups are not told apart by adapter) another group there.
+TEST_F(NetnsTest, EachJoinedAdapterDeliversAndNoOtherDoes) {
+  ASSERT_TRUE(addLink(*pair, "vpc2", "vph2", "203.0.113.1", "203.0.113.2"));
+  WifiDiscovery d(options(DnsSdBackend::None, true));
+  startInPc(d);
+  struct Case {
+    int family;
+    const char* group;  // the one the other program joins on vpc3
+    uint8_t first, second, outside, after;
+  } cases[] = {{AF_INET, "239.255.188.58", 0x51, 0x52, 0x53, 0x54},
+               {AF_INET6, "ff02::2:d645", 0x61, 0x62, 0x63, 0x64}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    Datagram onFirst{280}, onSecond{280};
+    onFirst.firstIdByte = c.first;
+    onSecond.firstIdByte = c.second;
+    ASSERT_TRUE(announceUntilSeen(c.family, onFirst, 15, "vph"));
+    ASSERT_TRUE(announceUntilSeen(c.family, onSecond, 15, "vph2"));
+  }
+
+  ASSERT_TRUE(addLink(*pair, "vpc3", "vph3", "192.0.2.1", "192.0.2.2"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    // The other program's socket, on the port, in the group on vpc3 only.
+    int other = -1;
+    pair->runIn(pair->pc(), [&] {
+      other = socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      timeval wait{0, 200 * 1000};
+      setsockopt(other, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      unsigned index = if_nametoindex("vpc3");
+      sockaddr_storage any{};
+      socklen_t length;
+      bool joined;
+      if (c.family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&any);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(4698);
+        length = sizeof *a;
+        ip_mreqn m{};
+        inet_pton(AF_INET, c.group, &m.imr_multiaddr);
+        m.imr_ifindex = int(index);
+        joined = bind(other, reinterpret_cast<sockaddr*>(&any), length) == 0 &&
+                 setsockopt(other, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+      } else {
+        setsockopt(other, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        auto* a = reinterpret_cast<sockaddr_in6*>(&any);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(4698);
+        length = sizeof *a;
+        ipv6_mreq m{};
+        inet_pton(AF_INET6, c.group, &m.ipv6mr_multiaddr);
+        m.ipv6mr_interface = index;
+        joined = bind(other, reinterpret_cast<sockaddr*>(&any), length) == 0 &&
+                 setsockopt(other, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+      }
+      ASSERT_TRUE(joined) << strerror(errno);
+    });
+    // An announcement on vpc3, sent until the other program has it: by then it stands in
+    // the queue of every socket it was delivered to.
+    Datagram outside{280};
+    outside.firstIdByte = c.outside;
+    auto bytes = build(outside);
+    bool arrived = false;
+    for (int i = 0; i < 50 && !arrived; ++i) {
+      sendFromPhone(c.family, {bytes}, "vph3", c.group, true);
+      uint8_t buffer[600];
+      ssize_t n;
+      while (!arrived && (n = recv(other, buffer, sizeof buffer, 0)) > 0)
+        arrived = size_t(n) == bytes.size() && buffer[4] == c.outside;
+    }
+    close(other);
+    ASSERT_TRUE(arrived);
+    // One announcement on vpc after it: once discovery reports that one, it has read past the
+    // outside one in every queue that held it.
+    Datagram after{280};
+    after.firstIdByte = c.after;
+    ASSERT_TRUE(announceUntilSeen(c.family, after, 15, "vph"));
+    EXPECT_EQ(RecordingListener::countOf(listener.found(), c.outside), 0u);
+  }
 }
 
 TEST_F(NetnsTest, OnlyWholeAnnouncementsAreReported) {

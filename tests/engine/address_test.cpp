@@ -57,6 +57,25 @@ TEST(PhoneAddressText, Forms) {
       {"phone..local", false, "", false, 0, 0},
       {"12345", false, "", false, 0, 0},
       {"999.1.1.1", false, "", false, 0, 0},
+      // Digits, dots and hex that are no dotted quad: the resolver's old numeric forms.
+      {"127.1", false, "", false, 0, 0},
+      {"1.2.3", false, "", false, 0, 0},
+      {"1.2.3.4.5", false, "", false, 0, 0},
+      {"01.02.03.04", false, "", false, 0, 0},
+      {"0x7f.1", false, "", false, 0, 0},
+      {"1.0x7f", false, "", false, 0, 0},
+      {"0x7f.0x1:4699", false, "", false, 0, 0},
+      {"0x7f000001", false, "", false, 0, 0},
+      {"0X7F000001", false, "", false, 0, 0},
+      {"2130706433", false, "", false, 0, 0},
+      {"1.2.3.0x", false, "", false, 0, 0},
+      {"127.0.0.1.", false, "", false, 0, 0},
+      {"my_phone.local", false, "", false, 0, 0},
+      // Names that only look numeric in part stay names.
+      {"0x7g", true, "0x7g", false, 4699, 4697},
+      {"1.0x7f.example", true, "1.0x7f.example", false, 4699, 4697},
+      {"4phone", true, "4phone", false, 4699, 4697},
+      {"10.phone-lan", true, "10.phone-lan", false, 4699, 4697},
   };
   for (const Case& c : cases) {
     auto a = parsePhoneAddress(c.text);

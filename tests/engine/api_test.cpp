@@ -112,14 +112,29 @@ TEST_F(ApiTest, UninitializedSlotIsSkippedOrBlocksLaterOpens) {
   EXPECT_EQ(EOpen(), -1);
 }
 
+uint64_t noPasscode(int32_t, const uint8_t*, const char*) { return 0; }
+
+// Index 4 is the first one past the table; the memory behind the table is not zero (the
+// status callback is installed), so a bound off by one would act on it.
 TEST_F(ApiTest, BadIndicesDoNothing) {
   EInitialize(1, recordStatus);
-  EUninitialize(7);
-  ESelectPhone(4, "1");
-  ESetVideoFormat(9, 3);
-  EFocus(5, 1, 1, 1);
-  ButtonEvent(4, 2, 0);
-  EXPECT_NE(engineRegistry().entries[0], nullptr);
+  for (uint32_t index : {4u, 5u, 9u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(index);
+    SetCallback(index, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    SetIdleCallback(index, noPasscode);
+    ESelectPhone(index, "1");
+    ESetActiveIdx(index);
+    ESetVideoFormat(index, 3);
+    EFocus(index, 1, 1, 1);
+    EFocusDistance(index, 1, 1);
+    ButtonEvent(index, 2, 0);
+    EConnectAddress(index, "192.0.2.1");
+    EUninitialize(index);
+  }
+  ASSERT_NE(engineRegistry().entries[0], nullptr);
+  EXPECT_FALSE(engineRegistry().entries[0]->isActiveSlot());
+  std::lock_guard lock(statusMutex);
+  EXPECT_TRUE(statusCalls.empty());
 }
 
 TEST_F(ApiTest, ControlExportsSendThroughTheActiveLink) {

@@ -125,10 +125,11 @@ TEST_F(EngineCoreTest, ConnectRequestTakesThePhoneFromAnotherSlot) {
   ASSERT_EQ(engines[1]->open(), 0);
   PhoneId id = makeId(6);
   announce(*engines[0], id, "A");
-  ASSERT_TRUE(waitFor([&] { return engines[0]->currentPhone() == id; }));
+  ASSERT_TRUE(waitFor([&] { return linkIsTheSlots(*engines[0], id); }));
   size_t before = linkCount();
   engines[1]->selectPhoneByText(id.idText().c_str());
-  ASSERT_TRUE(waitFor([&] { return engines[1]->currentPhone() == id; }));
+  // The slot holds the phone before its link is made: wait for the link.
+  ASSERT_TRUE(waitFor([&] { return linkIsTheSlots(*engines[1], id) && linkCount() == before + 1; }));
   EXPECT_TRUE(engines[0]->currentPhone().isZero());
   EXPECT_EQ(linkCount(), before + 1);
   EXPECT_EQ(phoneDirectory().linkStateOf(id), LinkState::Connecting);
@@ -140,7 +141,7 @@ TEST_F(EngineCoreTest, StreamingPhoneMovesToTheCableWhenItAppears) {
   PhoneId id = makeId(8);
   ASSERT_EQ(e.open(), 0);
   announce(e, id, "Pixel");
-  ASSERT_TRUE(waitFor([&] { return e.currentPhone() == id && env.lastLink() != nullptr; }));
+  ASSERT_TRUE(waitFor([&] { return linkIsTheSlots(e, id); }));
   startStreaming(e);
   e.refreshAllSlots();
   ASSERT_TRUE(waitFor([&] { return listSeen() == std::vector<std::string>{"Pixel [WiFi]*"}; }));
@@ -161,7 +162,7 @@ TEST_F(EngineCoreTest, CameraUseReachesThePhone) {
   PhoneId id = makeId(2);
   ASSERT_EQ(e.open(), 0);
   announce(e, id, "A");
-  ASSERT_TRUE(waitFor([&] { return e.currentPhone() == id && env.lastLink() != nullptr; }));
+  ASSERT_TRUE(waitFor([&] { return linkIsTheSlots(e, id); }));
   FakeLink* link = startStreaming(e);
   auto lastCameraUse = [&]() -> int {
     int use = -1;
@@ -181,7 +182,7 @@ TEST_F(EngineCoreTest, FormatFollowUpIgnoresSmallRateChanges) {
   PhoneId id = makeId(2);
   ASSERT_EQ(e.open(), 0);
   announce(e, id, "A");
-  ASSERT_TRUE(waitFor([&] { return e.currentPhone() == id && env.lastLink() != nullptr; }));
+  ASSERT_TRUE(waitFor([&] { return linkIsTheSlots(e, id); }));
   FakeLink* link = env.lastLink();
   link->deliver(formatOffer({{1280, 720, 30.0f}, {1280, 720, 30.6f}}));
   auto choices = [&] {

@@ -43,6 +43,14 @@ class EngineFixture : public ::testing::Test {
     phoneDirectory().phoneFound(id, kind, name, reinterpret_cast<sockaddr*>(&a), htons(4699));
   }
 
+  // The slot's link to the phone is made and is the slot's own, so that what a test delivers
+  // on it counts: the phone turns Connecting only after the slot has stored the link (a link
+  // that merely exists may not be the slot's yet).
+  bool linkIsTheSlots(EngineCore& e, const PhoneId& id) {
+    return e.currentPhone() == id && phoneDirectory().linkStateOf(id) == LinkState::Connecting &&
+           env.lastLink() != nullptr;
+  }
+
   FakeEnvironment env;
   std::atomic<EngineStatusCallback> status{nullptr};
   std::vector<std::unique_ptr<Engine>> engines;

@@ -74,7 +74,7 @@ TEST_F(LifetimeTest, LinkLetGoDuringItsOfferNeverBecomesActive) {
   addPhone(id);
   ASSERT_EQ(e.open(), 0);
   e.postConnect(id);
-  ASSERT_TRUE(waitFor([&] { return linksMade() == 1 && e.currentPhone() == id; }));
+  ASSERT_TRUE(waitFor([&] { return linksMade() == 1 && linkIsTheSlots(e, id); }));
   FakeLink* link = env.lastLink();
   Gate gate;
   std::atomic<bool> first{true};
@@ -102,7 +102,7 @@ TEST_F(LifetimeTest, BlockedSendHoldsNoLockOthersNeed) {
   addPhone(id);
   ASSERT_EQ(engines[0]->open(), 0);
   engines[0]->postConnect(id);
-  ASSERT_TRUE(waitFor([&] { return linksMade() == 1 && engines[0]->currentPhone() == id; }));
+  ASSERT_TRUE(waitFor([&] { return linksMade() == 1 && linkIsTheSlots(*engines[0], id); }));
   FakeLink* link = env.lastLink();
   Gate gate;
   std::atomic<bool> armed{false};
@@ -163,8 +163,7 @@ TEST_F(LifetimeTest, LinkFailingBeforeItsConnectReturnsLeavesTheSlotFree) {
   ASSERT_EQ(e.open(), 0);
   e.postConnect(id);
   // The first link failed at once; the slot chose the phone again on its other address.
-  EXPECT_TRUE(waitFor([&] { return linksMade() == 2 && e.currentPhone() == id; }));
-  EXPECT_EQ(phoneDirectory().linkStateOf(id), LinkState::Connecting);
+  EXPECT_TRUE(waitFor([&] { return linksMade() == 2 && linkIsTheSlots(e, id); }));
   e.stop();
 }
 
@@ -221,7 +220,7 @@ TEST_F(LifetimeTest, FailedCableConnectFallsBackOnce) {
   phoneDirectory().iosDeviceAttached(id, 2, 77, true, "Phone");
   ASSERT_EQ(e.open(), 0);
   e.postConnect(id);
-  ASSERT_TRUE(waitFor([&] { return linksMade() == 1 && e.currentPhone() == id; }));
+  ASSERT_TRUE(waitFor([&] { return linksMade() == 1 && linkIsTheSlots(e, id); }));
   EXPECT_EQ(env.usbmuxConnects.load(), 1);
   FakeLink* link = env.lastLink();
   link->deliver(formatOffer({{1280, 720, 30}}));

@@ -551,16 +551,19 @@ TEST_F(CameraOutputTest, FrameReplyFormatIsFollowed) {
 }
 
 // A camera that keeps answering with a size that cannot be stored (or none) has it refused
-// once; the buffers are not emptied again for every picture it is sent.
+// once; the buffers are not emptied again for every picture it is sent. A protocol-2 camera's
+// layout-0 height is negated, and the one height without a negation counts as none.
 TEST_F(CameraOutputTest, UnstorableReplySizeIsRefusedOnce) {
   struct Case {
     const char* what;
     int32_t width, height;
     bool firstClears;
+    int32_t protocol = 100;
   } cases[] = {
       {"too large", 8000, 8000, false},
       {"most negative height", 640, INT32_MIN, false},
       {"no width", 0, 360, true},
+      {"protocol 2, the height without a negation", 640, INT32_MIN, true, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -568,6 +571,11 @@ TEST_F(CameraOutputTest, UnstorableReplySizeIsRefusedOnce) {
     clearDevicePaths();
     FakeMicrophone m;
     FakeCamera cam;
+    // The output keeps the protocol it met at set-up. Any other answer afterwards keeps the
+    // pacing thread from pumping (a protocol-2 camera counts as streaming): the test alone
+    // drives the pictures.
+    cam.protocol = c.protocol;
+    cam.laterProtocol = 100;
     cam.frameValid = 1;
     cam.frameWidth = c.width;
     cam.frameHeight = c.height;
@@ -575,6 +583,7 @@ TEST_F(CameraOutputTest, UnstorableReplySizeIsRefusedOnce) {
     ASSERT_TRUE(cam.start());
     CameraOutput out(0, &listener);
     ASSERT_EQ(out.setUp(), 0);
+    const CameraFormat start = out.format();
     FrameBufferView b = out.localBuffer(0);
     b.setSize(7);
     b.setReady(true);
@@ -588,8 +597,8 @@ TEST_F(CameraOutputTest, UnstorableReplySizeIsRefusedOnce) {
       EXPECT_EQ(b.size(), 7u) << i;
     }
     CameraFormat f = out.format();
-    EXPECT_EQ(f.width, 640);
-    EXPECT_EQ(f.height, 360);
+    EXPECT_EQ(f.width, start.width);
+    EXPECT_EQ(f.height, start.height);
     // A size that can be stored is followed again.
     cam.edit([](FakeCamera& k) {
       k.frameWidth = 320;

@@ -78,6 +78,7 @@ struct FakeCamera {
   // status reply
   bool statusOk = true;
   int32_t protocol = 100;
+  int32_t laterProtocol = 0;  // not 0: the protocol answered from the second query on
   int32_t width = 640;
   int32_t height = 360;
   int32_t active = 0;
@@ -123,7 +124,7 @@ struct FakeCamera {
     if (c.code == kControlStatus) {
       ++statusQueries;
       uint8_t r[32] = {};
-      storeI32(r, protocol);
+      storeI32(r, statusQueries > 1 && laterProtocol != 0 ? laterProtocol : protocol);
       storeI32(r + 4, width);
       storeI32(r + 8, height);
       storeI32(r + 12, active);

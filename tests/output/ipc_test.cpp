@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -188,6 +189,38 @@ TEST(SharedSection, OtherBusErrorsStillEndTheProcess) {
         _exit(0);
       },
       [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "");
+}
+
+// A host that ignores SIGBUS: a fault outside the sections still ends the process (a fault
+// cannot be ignored) instead of repeating forever.
+TEST(SharedSection, BusErrorWhileTheHostIgnoresSigbusEndsTheProcess) {
+  TempWorld world;
+  std::string path = world.root() + "/plain-file";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGBUS, SIG_IGN);
+    SharedSection watched;  // the handler goes in now, after the host's choice
+    if (!watched.open(kName, 4096)) _exit(2);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ftruncate(fd, 8192) != 0) _exit(3);
+    auto* p = static_cast<volatile uint8_t*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (p == MAP_FAILED || ftruncate(fd, 0) != 0) _exit(4);
+    p[100] = 1;
+    _exit(0);
+  }
+  int status = 0;
+  bool ended = false;
+  for (auto until = Clock::now() + std::chrono::seconds(20); !ended && Clock::now() < until;) {
+    ended = waitpid(child, &status, WNOHANG) == child;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the fault repeated";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << status;
 }
 
 TEST(NamedMutex, TimedWaitTimesOutWhileHeld) {

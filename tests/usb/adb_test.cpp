@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include <atomic>
@@ -12,6 +17,7 @@
 #include "common/platform/proc/child_reaper.h"
 #include "common/platform/proc/uevent_source.h"
 #include "fake_adb_environment.h"
+#include "support/skip_outside_ci.h"
 #include "test_support.h"
 #include "usb/adb_command.h"
 #include "usb/adb_device_list.h"
@@ -136,6 +142,58 @@ TEST_F(RunAdb, NoChildIsLeftBehind) {
   reapAll(100);
   EXPECT_EQ(keptChildren(), 0u);
   EXPECT_TRUE(test::childProcesses().empty());
+}
+
+// Runs as the first process of a PID namespace of its own, where the next id can be chosen.
+// 0 when the child whose id went to another process was left alone.
+int reapAfterTheIdWasReused() {
+  int kept;
+  {
+    ChildProcess child = ChildProcess::start("sleep", {"30"});
+    if (!child.started()) return 10;
+    kept = child.pid();
+  }  // still running: kept for reaping
+  if (keptChildren() != 1) return 11;
+  // The host reaps its children itself, this one included ...
+  ::kill(kept, SIGKILL);
+  if (::waitpid(kept, nullptr, 0) != kept) return 12;
+  // ... and its id goes to another child of the host.
+  int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  std::string previous = std::to_string(kept - 1);
+  if (last < 0 || ::write(last, previous.data(), previous.size()) != ssize_t(previous.size())) return 77;
+  ::close(last);
+  pid_t other = ::fork();
+  if (other == 0) {
+    for (;;) ::pause();
+  }
+  if (other != kept) {
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    return 13;
+  }
+  reapAll(0);
+  bool leftAlone = ::waitpid(other, nullptr, WNOHANG) == 0;  // still running, still the host's
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  return leftAlone ? 0 : 14;
+}
+
+TEST(ChildReaper, AChildTheHostReapedIsNotKilledUnderItsReusedId) {
+  pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(77);
+    pid_t first = ::fork();  // process 1 of the new namespace
+    if (first == 0) ::_exit(reapAfterTheIdWasReused());
+    int status = 0;
+    if (first < 0 || ::waitpid(first, &status, 0) != first) ::_exit(78);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 79);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) SKIP_OUTSIDE_CI("cannot make a PID namespace or choose its next id (needs root)");
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "14: the other process was killed or reaped";
 }
 
 TEST_F(RunAdb, ClearedRunningEndsTheWaitForOutput) {

@@ -54,8 +54,11 @@ void onBusError(int signal, siginfo_t* info, void* context) {
     if (previousBusAction.sa_sigaction != nullptr) previousBusAction.sa_sigaction(signal, info, context);
     return;
   }
-  if (previousBusAction.sa_handler == SIG_IGN) return;
-  if (previousBusAction.sa_handler == SIG_DFL) {
+  // An ignored SIGBUS is ignored only when someone sent it; a fault returned from would repeat
+  // forever, so it takes the default action, as the kernel gives it without this handler.
+  const bool sent = info->si_code <= 0;
+  if (previousBusAction.sa_handler == SIG_IGN && sent) return;
+  if (previousBusAction.sa_handler == SIG_DFL || previousBusAction.sa_handler == SIG_IGN) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);

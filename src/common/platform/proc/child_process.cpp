@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,10 @@ ChildProcess ChildProcess::start(const std::string& program,
     child.error_ = rc;
     return child;
   }
+  // The descriptor names this child even once a host that reaps children itself has reaped
+  // it and its id went to another process. Taken at once, while the child can only be ours.
+  child.pidfd_ = ::pidfd_open(child.pid_, 0);
+  if (child.pidfd_ < 0 && errno == ESRCH) child.reaped_ = true;
   int flags = ::fcntl(fds[0], F_GETFL);
   if (flags >= 0) ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
   child.output_ = fds[0];
@@ -58,16 +63,22 @@ ChildProcess ChildProcess::start(const std::string& program,
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),
       output_(other.output_),
+      pidfd_(other.pidfd_),
       reaped_(other.reaped_),
       failure_(other.failure_),
       error_(other.error_) {
   other.pid_ = -1;
   other.output_ = -1;
+  other.pidfd_ = -1;
 }
 
 ChildProcess::~ChildProcess() {
   closeOutput();
-  if (pid_ > 0 && !reaped_ && !exited()) keepForReaping(pid_);
+  if (pid_ > 0 && !reaped_ && !exited()) {
+    keepForReaping(pid_, pidfd_);
+  } else if (pidfd_ >= 0) {
+    ::close(pidfd_);
+  }
 }
 
 int ChildProcess::available() const {
@@ -97,11 +108,7 @@ ChildProcess::ReadStatus ChildProcess::read(char* buffer, size_t capacity, int w
 bool ChildProcess::exited() {
   if (pid_ <= 0) return true;
   if (reaped_) return true;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, nullptr, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
+  reaped_ = reapChildIfEnded(pid_, pidfd_);
   return reaped_;
 }
 

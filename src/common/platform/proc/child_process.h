@@ -25,6 +25,7 @@ class ChildProcess {
   ~ChildProcess();
 
   bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
   Failure failure() const { return failure_; }
   int error() const { return error_; }  // errno of the failure
 
@@ -41,6 +42,7 @@ class ChildProcess {
   int pid_ = -1;
   int output_ = -1;
   void* process_ = nullptr;  // the process handle where the system gives one
+  int pidfd_ = -1;           // where the system gives one: names this child and no other
   bool reaped_ = false;
   Failure failure_ = Failure::None;
   int error_ = 0;

@@ -17,7 +17,7 @@ bool ended(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_OBJE
 }  // namespace
 
 // Called while the ChildProcess still holds its own handle, so the id names that child.
-void keepForReaping(int pid) {
+void keepForReaping(int pid, int) {
   HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, DWORD(pid));
   if (process == nullptr) return;
   std::lock_guard<std::mutex> guard(keptLock);
