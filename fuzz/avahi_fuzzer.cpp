@@ -16,7 +16,7 @@
 
 #include "byte_reader.h"
 #include "discovery/avahi_api.h"
-#include "discovery/avahi_browser.h"
+#include "discovery/system_dnssd.h"
 #include "fuzz_support.h"
 
 using namespace engine;

@@ -1,4 +1,4 @@
-#include "discovery/avahi_browser.h"
+#include "discovery/system_dnssd.h"
 
 #include "common/platform/net/sockets.h"
 

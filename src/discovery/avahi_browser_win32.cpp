@@ -2,7 +2,7 @@
 // record whose name carries a phone's id. Callbacks run on threads of the system, so a late
 // completion must find its context in a process-wide list before touching it.
 
-#include "discovery/avahi_browser.h"
+#include "discovery/system_dnssd.h"
 
 #include "common/platform/net/sockets.h"
 

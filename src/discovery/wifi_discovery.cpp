@@ -6,9 +6,9 @@
 
 #include "common/clock.h"
 #include "discovery/avahi_api.h"
-#include "discovery/avahi_browser.h"
 #include "discovery/bonjour_browser.h"
 #include "discovery/multicast_receiver.h"
+#include "discovery/system_dnssd.h"
 #include "link/error_record.h"
 
 namespace engine {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "discovery/avahi_api.h"
-#include "discovery/avahi_browser.h"
+#include "discovery/system_dnssd.h"
 
 namespace engine {
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
-// System DNS-SD through Avahi's client library: a service browser and one resolver per
-// instance, all running on Avahi's own thread. The Windows twin browses with dnsapi.dll's
-// service functions instead, whose callbacks run on threads of the system.
+// The system's DNS-SD browse, the back end used when Bonjour's cannot start. On Linux
+// (system_dnssd_avahi.cpp) it runs over Avahi's client library: a service browser and one
+// resolver per instance, all on Avahi's own thread. On Windows (system_dnssd_dnsapi.cpp) it
+// browses with dnsapi.dll's service functions, whose callbacks run on threads of the system.
 
 #include <memory>
 #include <mutex>
