@@ -25,7 +25,7 @@ class AvahiBrowser {
   size_t pendingResolveCount();
 
  private:
-  friend struct SystemBrowseCallbacks;  // the Windows twin's callbacks
+  friend struct SystemBrowseCallbacks;  // the dnsapi back end's callbacks
 
   // Where a back end hands out a cancel handle per operation (one pointer wide).
   struct CancelSlot {

@@ -1,3 +1,5 @@
+// The system DNS-SD back end on Linux, over Avahi's client library loaded at run time.
+
 #include "discovery/system_dnssd.h"
 
 #include "common/platform/net/sockets.h"

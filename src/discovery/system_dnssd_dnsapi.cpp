@@ -1,4 +1,4 @@
-// The system back end on Windows: dnsapi.dll's DnsServiceBrowse, one DnsServiceResolve per
+// The system DNS-SD back end on Windows: dnsapi.dll's DnsServiceBrowse, one DnsServiceResolve per
 // record whose name carries a phone's id. Callbacks run on threads of the system, so a late
 // completion must find its context in a process-wide list before touching it.
 
