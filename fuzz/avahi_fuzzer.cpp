@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "byte_reader.h"
-#include "discovery/avahi_api.h"
 #include "discovery/system_dnssd.h"
+#include "discovery/system_dnssd_api.h"
 #include "fuzz_support.h"
 
 using namespace engine;

@@ -1,4 +1,4 @@
-#include "discovery/avahi_api.h"
+#include "discovery/system_dnssd_api.h"
 
 #include <type_traits>
 

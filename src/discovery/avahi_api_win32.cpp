@@ -1,4 +1,4 @@
-#include "discovery/avahi_api.h"
+#include "discovery/system_dnssd_api.h"
 
 #include "common/platform/net/dynamic_library.h"
 

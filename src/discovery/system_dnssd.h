@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "discovery/avahi_api.h"
 #include "discovery/discovery_run.h"
+#include "discovery/system_dnssd_api.h"
 
 namespace engine {
 

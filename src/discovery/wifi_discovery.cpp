@@ -5,10 +5,10 @@
 #include <string>
 
 #include "common/clock.h"
-#include "discovery/avahi_api.h"
 #include "discovery/bonjour_browser.h"
 #include "discovery/multicast_receiver.h"
 #include "discovery/system_dnssd.h"
+#include "discovery/system_dnssd_api.h"
 #include "link/error_record.h"
 
 namespace engine {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "discovery/avahi_api.h"
 #include "discovery/system_dnssd.h"
+#include "discovery/system_dnssd_api.h"
 
 namespace engine {
 namespace {
