@@ -1,3 +1,5 @@
+// Loads Avahi's client libraries for the Linux system DNS-SD back end.
+
 #include "discovery/system_dnssd_api.h"
 
 #include <type_traits>
