@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "preview/soft_d3d.h"
+#include "preview/d3d9_device.h"
 
 namespace engine {
 

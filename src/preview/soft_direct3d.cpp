@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "preview/soft_d3d.h"
+#include "preview/d3d9_device.h"
 #include "preview/soft_d3d_state.h"
 
 namespace engine {

@@ -5,7 +5,7 @@
 #include <windows.h>
 #include <d3d9.h>
 
-#include "preview/soft_d3d.h"
+#include "preview/d3d9_device.h"
 #include "preview/soft_window.h"
 
 namespace engine {

@@ -1,6 +1,6 @@
 #include <new>
 
-#include "preview/soft_d3d.h"
+#include "preview/d3d9_device.h"
 
 namespace engine {
 
