@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "preview/d3d9_device.h"
-#include "preview/soft_d3d_state.h"
+#include "preview/d3d9_soft_state.h"
 
 namespace engine {
 

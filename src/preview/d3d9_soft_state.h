@@ -1,5 +1,5 @@
 #pragma once
-// State shared by the parts of the software graphics layer.
+// State shared by the parts of the software graphics layer (Linux).
 
 #include <atomic>
 #include <cstdint>
