@@ -1,4 +1,4 @@
-#include "preview/soft_native_win32.h"
+#include "preview/d3d9_direct3d.h"
 
 namespace engine {
 

@@ -1,6 +1,6 @@
 #include <new>
 
-#include "preview/soft_native_win32.h"
+#include "preview/d3d9_direct3d.h"
 
 namespace engine {
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "preview/soft_native_win32.h"
+#include "preview/d3d9_direct3d.h"
 
 namespace engine {
 
