@@ -6,7 +6,7 @@
 #include <d3d9.h>
 
 #include "preview/d3d9_device.h"
-#include "preview/soft_window.h"
+#include "preview/preview_window.h"
 
 namespace engine {
 

@@ -1,4 +1,4 @@
-#include "preview/soft_window.h"
+#include "preview/preview_window.h"
 
 #include <algorithm>
 #include <memory>
