@@ -1,3 +1,5 @@
+// The software layer's surfaces (Linux): pixels held in memory, locked and read in place.
+
 #include <new>
 
 #include "preview/d3d9_device.h"

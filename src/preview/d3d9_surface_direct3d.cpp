@@ -1,3 +1,5 @@
+// The layer's surfaces on Windows: each wraps a Direct3D 9 surface.
+
 #include <new>
 
 #include "preview/d3d9_direct3d.h"
