@@ -1,3 +1,5 @@
+// The software layer's devices (Linux): render targets, the stretch and device loss in memory.
+
 #include <cstring>
 
 #include "preview/d3d9_device.h"
