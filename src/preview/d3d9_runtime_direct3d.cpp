@@ -1,3 +1,6 @@
+// The runtime on Windows: d3d9.dll loaded at run time, the Direct3D 9 (Ex) objects, their
+// adapters and device creation.
+
 #include "preview/d3d9_direct3d.h"
 
 namespace engine {

@@ -1,3 +1,6 @@
+// The software runtime (Linux): the Direct3D objects over the configured adapters, device
+// creation and the test configuration.
+
 #include <algorithm>
 
 #include "preview/d3d9_device.h"
