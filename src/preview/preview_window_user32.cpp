@@ -1,3 +1,6 @@
+// The layer's hidden windows on Windows: the system's own windows, whose messages go to the
+// registered procedures.
+
 #include <mutex>
 #include <string>
 #include <vector>
