@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (Resolver& r : resolvers) r = Resolver{};
   Run run;
   {
-    auto browser = AvahiBrowser::start(api, run);
+    auto browser = SystemDnsSdBrowser::start(api, run);
     FUZZ_CHECK(browser != nullptr);
     for (int steps = 0; !in.empty() && steps < 64; ++steps) {
       uint8_t what = in.byte() % 3;

@@ -13,14 +13,14 @@
 
 namespace engine {
 
-class AvahiBrowser {
+class SystemDnsSdBrowser {
  public:
   // Null when the daemon cannot be reached or the browse cannot be started.
-  static std::unique_ptr<AvahiBrowser> start(const AvahiApi& api, DiscoveryRun& run);
+  static std::unique_ptr<SystemDnsSdBrowser> start(const AvahiApi& api, DiscoveryRun& run);
   // Cancels the browse, gives outstanding resolves up to 2 seconds, then drops them.
-  ~AvahiBrowser();
-  AvahiBrowser(const AvahiBrowser&) = delete;
-  AvahiBrowser& operator=(const AvahiBrowser&) = delete;
+  ~SystemDnsSdBrowser();
+  SystemDnsSdBrowser(const SystemDnsSdBrowser&) = delete;
+  SystemDnsSdBrowser& operator=(const SystemDnsSdBrowser&) = delete;
 
   size_t pendingResolveCount();
 
@@ -32,11 +32,11 @@ class AvahiBrowser {
     void* reserved = nullptr;
   };
   struct ResolveContext {
-    AvahiBrowser* owner;
+    SystemDnsSdBrowser* owner;
     CancelSlot cancel;
   };
 
-  AvahiBrowser(const AvahiApi& api, DiscoveryRun& run) : api_(api), run_(run) {}
+  SystemDnsSdBrowser(const AvahiApi& api, DiscoveryRun& run) : api_(api), run_(run) {}
   static void onClient(AvahiClient*, int, void*) {}
   static void onBrowse(AvahiServiceBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent,
                        const char* name, const char* type, const char* domain, int flags,
