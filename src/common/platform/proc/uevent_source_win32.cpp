@@ -32,12 +32,14 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM w, LPARAM l) 
   return DefWindowProcW(window, message, w, l);
 }
 
-// This module's own instance: the class is found through it and is its own, so it goes with
-// the library and a library loaded again registers it afresh.
+// The instance of the module this code is in (engine.dll, or the program it is linked into).
+// The class belongs to it, so it goes with the library, and a library loaded again registers
+// the class afresh instead of finding one that points into code no longer mapped.
 HINSTANCE thisModule() {
   HMODULE module = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&windowProcedure), &module);
+  GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(&windowProcedure), &module);
   return module;
 }
 
