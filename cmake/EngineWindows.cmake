@@ -70,7 +70,23 @@ function(engine_windows_library target)
                         LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/api/engine.def)
 endfunction()
 
+# engine.dll loads the DLLs of FFmpeg and Opus: they are installed beside it.
+function(engine_windows_install_libraries)
+  include(GNUInstallDirs)
+  set(dlls "")
+  foreach(pattern IN ITEMS avcodec-*.dll avutil-*.dll swscale-*.dll libopus-*.dll)
+    file(GLOB found ${ENGINE_MINGW_DEPS}/bin/${pattern})
+    list(LENGTH found n)
+    if(NOT n EQUAL 1)
+      message(FATAL_ERROR "expected one ${pattern} in ${ENGINE_MINGW_DEPS}/bin, found: ${found}")
+    endif()
+    list(APPEND dlls ${found})
+  endforeach()
+  install(FILES ${dlls} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT engine)
+endfunction()
+
 function(engine_windows_targets)
+  engine_windows_install_libraries()
   # The system libraries of the platform services.
   target_link_libraries(engine_common PUBLIC ws2_32 iphlpapi ole32 oleaut32 strmiids ksguid uuid
                         user32 gdi32 advapi32)

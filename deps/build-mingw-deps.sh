@@ -10,7 +10,8 @@ prefix=$out/prefix
 jobs=${JOBS:-6}
 host=i686-w64-mingw32
 
-# apt-get source needs a deb-src entry: a copy of the machine's Debian entry.
+# apt-get source needs a deb-src entry: a copy of the machine's Debian entry. Only a build
+# asks for it; a valid cache touches nothing outside <out>.
 ensure_deb_src() {
   if apt-cache showsrc ffmpeg 2>/dev/null | grep -q '^Version:'; then return; fi
   local src=/etc/apt/sources.list.d/debian.sources dst=/etc/apt/sources.list.d/debian-src.sources
@@ -22,8 +23,16 @@ ensure_deb_src() {
   apt-get -o DPkg::Lock::Timeout=900 update -qq
 }
 
-source_version() {  # newest source version apt offers for a package
-  apt-cache showsrc "$1" | sed -n 's/^Version: //p' | sort -V | tail -1
+# The version the Linux build uses: the source version of its installed development package;
+# without one, the newest source version apt offers.
+source_version() {  # source_version <source package> <its -dev package>
+  local v
+  v=$(dpkg-query -W -f='${source:Version}' "$2" 2>/dev/null || true)
+  if [ -z "$v" ]; then
+    v=$(apt-cache showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -1)
+  fi
+  [ -n "$v" ] || { echo "no version of $1 known: install $2" >&2; exit 1; }
+  echo "$v"
 }
 
 srcdir() {  # folder of an unpacked source; make cannot cope with the epoch's colon
@@ -67,8 +76,7 @@ build_ffmpeg() {
     make -j"$jobs" && make install)
 }
 
-ensure_deb_src
-want="ffmpeg=$(source_version ffmpeg) opus=$(source_version opus)"
+want="ffmpeg=$(source_version ffmpeg libavcodec-dev) opus=$(source_version opus libopus-dev)"
 mkdir -p "$prefix"
 # One stamp per package: a new version of one (or a change of this recipe) rebuilds only that one.
 recipe=$(sha1sum "$0" | cut -c1-12)
@@ -80,6 +88,7 @@ for pv in $want; do
   fi
   echo "mingw $pkg $ver: building"
   rm -f "$stamp"
+  ensure_deb_src
   fetch "$pkg" "${pv#*=}"
   if ! "build_$pkg" "${pv#*=}" > "$out/$pkg.log" 2>&1; then
     tail -40 "$out/$pkg.log" >&2

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "byte_reader.h"
-#include "discovery/avahi_api.h"
-#include "discovery/avahi_browser.h"
+#include "discovery/system_dnssd.h"
+#include "discovery/system_dnssd_api.h"
 #include "fuzz_support.h"
 
 using namespace engine;
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (Resolver& r : resolvers) r = Resolver{};
   Run run;
   {
-    auto browser = AvahiBrowser::start(api, run);
+    auto browser = SystemDnsSdBrowser::start(api, run);
     FUZZ_CHECK(browser != nullptr);
     for (int steps = 0; !in.empty() && steps < 64; ++steps) {
       uint8_t what = in.byte() % 3;

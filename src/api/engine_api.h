@@ -221,7 +221,14 @@ ENGINE_EXPORT void ESetLogCallback(EngineLogCallback callback);
 #define ENGINE_FORMAT_A8R8G8B8 21u
 #define ENGINE_FORMAT_X8R8G8B8 22u
 
-/* LockRect flag. Render targets that are not lockable can still be locked for reading. */
+/* LockRect flag. How a host reads the surface differs per platform:
+   - Linux: the surface is the library's software render target; LockRect with this flag reads
+     it directly.
+   - Windows: the surface is a Direct3D 9Ex render target, which refuses LockRect
+     (D3DERR_INVALIDCALL). Copy it into a system-memory surface of the same size and format
+     (IDirect3DDevice9::CreateOffscreenPlainSurface with D3DPOOL_SYSTEMMEM) with
+     GetRenderTargetData, resolving a multisampled one with StretchRect first, and lock the copy
+     (tools/host/preview_access_win32.cpp does so). */
 #define ENGINE_LOCK_READONLY 0x10u
 
 typedef struct EnginePoint { int32_t x; int32_t y; } EnginePoint;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/host_sink.h"
 #include "directory/phone_entry.h"
+#include "host/host_sink.h"
 
 namespace engine {
 

@@ -26,7 +26,7 @@ const ZeroingAllocator kZeroingAllocator{[](size_t n) { return std::calloc(1, n)
 
 BonjourApi& BonjourApi::instance() {
   // Kept open for the life of the process: operations may outlive any one user.
-  static DynamicLibrary* library = DynamicLibrary::open(kBonjourLibraryName).release();
+  static DynamicLibrary* library = DynamicLibrary::openBonjour().release();
   static BonjourApi api = [] {
     if (!library) return BonjourApi();
     BonjourEntryPoints e;

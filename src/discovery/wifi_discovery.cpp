@@ -5,10 +5,10 @@
 #include <string>
 
 #include "common/clock.h"
-#include "discovery/avahi_api.h"
-#include "discovery/avahi_browser.h"
 #include "discovery/bonjour_browser.h"
 #include "discovery/multicast_receiver.h"
+#include "discovery/system_dnssd.h"
+#include "discovery/system_dnssd_api.h"
 #include "link/error_record.h"
 
 namespace engine {
@@ -68,9 +68,9 @@ void WifiDiscovery::threadBody() {
   }
   // The system browse is never restarted periodically here, so rebrowseBudget is only kept
   // for the engine's refresh to set.
-  std::unique_ptr<AvahiBrowser> system;
+  std::unique_ptr<SystemDnsSdBrowser> system;
   if (!bonjour && (backend == DnsSdBackend::Automatic || backend == DnsSdBackend::System)) {
-    if (const AvahiApi* api = AvahiApi::instance()) system = AvahiBrowser::start(*api, run);
+    if (const AvahiApi* api = AvahiApi::instance()) system = SystemDnsSdBrowser::start(*api, run);
   }
 
   MulticastReceivers receivers;

@@ -4,8 +4,8 @@
 #include <atomic>
 
 #include "api/engine_api.h"
-#include "api/host_sink.h"
 #include "engine/engine_core.h"
+#include "host/host_sink.h"
 
 namespace engine {
 

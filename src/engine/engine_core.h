@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "api/host_sink.h"
 #include "directory/format_choice.h"
 #include "engine/engine_registry.h"
 #include "engine/phone_receiver.h"
 #include "engine/slot_request.h"
+#include "host/host_sink.h"
 #include "media/frame_sink.h"
 #include "output/camera_control_listener.h"
 

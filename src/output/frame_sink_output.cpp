@@ -6,8 +6,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "api/host_sink.h"
 #include "common/clock.h"
+#include "host/host_sink.h"
 #include "link/error_record.h"
 #include "link/messages.h"
 #include "link/phone_link.h"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "preview/d3d9_device.h"
 #include "preview/hresult.h"
-#include "preview/soft_d3d.h"
 
 namespace engine {
 

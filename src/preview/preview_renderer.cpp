@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "preview/preview_picture_renderer.h"
-#include "preview/soft_window.h"
+#include "preview/preview_window.h"
 
 namespace engine {
 

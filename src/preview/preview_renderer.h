@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "preview/adapter_renderer.h"
+#include "preview/d3d9_device.h"
 #include "preview/hresult.h"
-#include "preview/soft_d3d.h"
 
 namespace engine {
 

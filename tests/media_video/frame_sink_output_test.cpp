@@ -11,10 +11,10 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "api/host_sink.h"
 #include "common/byte_order.h"
 #include "error_record_probe.h"
 #include "fake_camera.h"
+#include "host/host_sink.h"
 #include "link/phone_link.h"
 #include "source_frame.h"
 #include "testmedia/test_picture.h"

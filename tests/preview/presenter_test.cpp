@@ -1,7 +1,7 @@
 // The presenter's devices, render targets and settings, driven through the exports.
 
 #include "preview/preview_picture_renderer.h"
-#include "preview/soft_window.h"
+#include "preview/preview_window.h"
 #include "preview_fixture.h"
 
 namespace engine::test {

@@ -11,8 +11,8 @@
 
 #include "api/engine_api.h"
 #include "media/preview_picture.h"
+#include "preview/d3d9_device.h"
 #include "preview/preview_renderer.h"
-#include "preview/soft_d3d.h"
 
 namespace engine::test {
 

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <dbt.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "common/platform/ipc/named_mutex.h"
 #include "common/platform/ipc/shared_section.h"
 #include "common/platform/net/adapter_list.h"
+#include "common/platform/net/dynamic_library.h"
 #include "common/platform/proc/child_process.h"
 #include "common/platform/proc/command_line_win32.h"
 #include "common/platform/proc/resume_detector.h"
@@ -238,6 +240,37 @@ TEST(AdaptersWin32, NoLoopbackAddressIsListed) {
       EXPECT_NE(ntohl(v4->sin_addr.s_addr) >> 24, 127u) << a.interfaceName;
     }
   }
+}
+
+// Bonjour's library comes only from the system folder or the folder its installer names: a
+// dnssd.dll planted in the current folder and on PATH is never loaded, so its DllMain never runs.
+TEST(BonjourLibraryWin32, PlantedCopyIsNeverLoaded) {
+  char temp[MAX_PATH];
+  ASSERT_GT(GetTempPathA(MAX_PATH, temp), 0u);
+  const std::string dir = std::string(temp) + "planted-dnssd-" + std::to_string(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr));
+  const std::string planted = dir + "\\dnssd.dll", log = dir + "\\log.txt";
+  ASSERT_TRUE(CopyFileA(FAKE_DNSSD, planted.c_str(), FALSE));
+  ASSERT_TRUE(SetEnvironmentVariableA("TEST_DNSSD_LOG", log.c_str()));
+  char cwd[MAX_PATH], path[32768];
+  ASSERT_GT(GetCurrentDirectoryA(MAX_PATH, cwd), 0u);
+  DWORD pathLength = GetEnvironmentVariableA("PATH", path, sizeof path);
+  const std::string oldPath = pathLength > 0 && pathLength < sizeof path ? path : "";
+  ASSERT_TRUE(SetCurrentDirectoryA(dir.c_str()));
+  ASSERT_TRUE(SetEnvironmentVariableA("PATH", (dir + ";" + oldPath).c_str()));
+
+  std::unique_ptr<DynamicLibrary> library = DynamicLibrary::openBonjour();
+  EXPECT_FALSE(library);
+  EXPECT_EQ(GetModuleHandleA("dnssd.dll"), nullptr);
+  EXPECT_EQ(GetFileAttributesA(log.c_str()), INVALID_FILE_ATTRIBUTES) << "the planted dnssd.dll ran";
+
+  library.reset();
+  SetCurrentDirectoryA(cwd);
+  SetEnvironmentVariableA("PATH", oldPath.c_str());
+  SetEnvironmentVariableA("TEST_DNSSD_LOG", nullptr);
+  DeleteFileA(log.c_str());
+  DeleteFileA(planted.c_str());
+  RemoveDirectoryA(dir.c_str());
 }
 
 // The hidden window turns the system's messages into the watcher's events.

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "discovery/avahi_api.h"
-#include "discovery/avahi_browser.h"
+#include "discovery/system_dnssd.h"
+#include "discovery/system_dnssd_api.h"
 
 namespace engine {
 namespace {
@@ -96,7 +96,7 @@ TEST_P(SystemDnsSd, ResolvesOnlyPhoneRecordsAndReportsEveryAddressIpv4First) {
   ASSERT_NE(api, nullptr);
   RecordingRun run;
   int resolvesBefore = resolvesStarted();
-  auto browser = AvahiBrowser::start(*api, run);
+  auto browser = SystemDnsSdBrowser::start(*api, run);
   ASSERT_NE(browser, nullptr);
   const size_t expected = GetParam().families.size();
   std::vector<Report> reports = run.waitForReports(expected);

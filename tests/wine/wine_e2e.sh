@@ -139,9 +139,11 @@ case_error_record() {
   if echo "$value" | grep -q 'REG_SZ'; then fail "the record stayed after a phone collected it: $value"; fi
 }
 
-# A phone published through Bonjour (the test's dnssd.dll) is found, chosen and streams.
+# A phone published through Bonjour (the test's dnssd.dll, in the folder the installer's
+# registry entry names) is found, chosen and streams.
 case_dnssd() {
-  world_add_path "$WORLD_DNSSD_DIR"
+  wine reg add 'HKLM\Software\Apple Inc.\Bonjour' /v InstallDir /t REG_SZ \
+    /d "$(winepath -w "$WORLD_DNSSD_DIR")" /f >/dev/null 2>&1 || fail "reg add"
   export TEST_DNSSD_PHONE="${phone_id}Sim;127.0.0.1;4699"
   export TEST_DNSSD_LOG
   TEST_DNSSD_LOG=$(winepath -w "$world_dir/dnssd.out")
@@ -151,6 +153,7 @@ case_dnssd() {
   say host open
   expect_line host '^status slot=0 value=3' 30
   expect_line host 'name="Sim phone \[WiFi\]" current=1' 10
+  expect_line dnssd '^loaded' 1
   expect_line dnssd '^browse _tovekwebcam\._tcp' 1
   expect_line dnssd "^resolve ${phone_id}Sim" 1
   wait_numbered 30 30

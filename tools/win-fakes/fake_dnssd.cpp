@@ -2,7 +2,7 @@
 // phone, chosen by the test: TEST_DNSSD_PHONE = "<instance name>;<IPv4 address>;<port>".
 // Every operation answers through a loopback datagram socket of its own, so the caller's
 // wait on the operation's socket works as with the real service. TEST_DNSSD_LOG, when set,
-// names a file that gets one line per call.
+// names a file that gets one line per call, and "loaded" when the library is loaded.
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -50,8 +50,10 @@ Phone choosePhone() {
 
 void note(const std::string& line) {
   static std::mutex lock;
-  const char* path = std::getenv("TEST_DNSSD_LOG");
-  if (!path) return;
+  // From the process's environment itself, which may have changed since the C runtime started.
+  char path[MAX_PATH];
+  DWORD n = GetEnvironmentVariableA("TEST_DNSSD_LOG", path, sizeof path);
+  if (n == 0 || n >= sizeof path) return;
   std::lock_guard guard(lock);
   if (FILE* f = std::fopen(path, "ab")) {
     std::fprintf(f, "%s\n", line.c_str());
@@ -62,6 +64,11 @@ void note(const std::string& line) {
 enum class Kind { Browse, Resolve, Address, Record };
 
 }  // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) note("loaded");
+  return TRUE;
+}
 
 // The library's opaque operation.
 struct _DNSServiceRef_t {

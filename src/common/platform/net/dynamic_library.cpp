@@ -4,13 +4,13 @@
 
 namespace engine {
 
-const char* const kBonjourLibraryName = "libdns_sd.so.1";
-
 std::unique_ptr<DynamicLibrary> DynamicLibrary::open(const char* fileName) {
   void* handle = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
   if (!handle) return nullptr;
   return std::unique_ptr<DynamicLibrary>(new DynamicLibrary(handle));
 }
+
+std::unique_ptr<DynamicLibrary> DynamicLibrary::openBonjour() { return open("libdns_sd.so.1"); }
 
 DynamicLibrary::~DynamicLibrary() { dlclose(handle_); }
 

@@ -13,14 +13,13 @@
 
 namespace engine {
 
-// The Bonjour client library of this platform.
-extern const char* const kBonjourLibraryName;
-
-
 class DynamicLibrary {
  public:
-  // Null when the library cannot be loaded.
+  // A library of the system, by file name. Null when it cannot be loaded.
   static std::unique_ptr<DynamicLibrary> open(const char* fileName);
+  // The Bonjour client library of this platform, from where the system or Bonjour's installer
+  // put it; never from the current folder or the program search path. Null when absent.
+  static std::unique_ptr<DynamicLibrary> openBonjour();
   ~DynamicLibrary();
   DynamicLibrary(const DynamicLibrary&) = delete;
   DynamicLibrary& operator=(const DynamicLibrary&) = delete;

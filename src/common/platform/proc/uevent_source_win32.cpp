@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <dbt.h>
 
+#include <mutex>
+
 #include "common/platform/proc/device_window_win32.h"
 
 namespace engine {
@@ -30,6 +32,27 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM w, LPARAM l) 
   return DefWindowProcW(window, message, w, l);
 }
 
+// The instance of the module this code is in (engine.dll, or the program it is linked into).
+// The class belongs to it, so it goes with the library, and a library loaded again registers
+// the class afresh instead of finding one that points into code no longer mapped.
+HINSTANCE thisModule() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(&windowProcedure), &module);
+  return module;
+}
+
+// Registering and making a window, and unregistering, exclude each other: the class stays
+// registered while any window of it lives.
+std::mutex classLock;
+
+// Fails harmlessly while another thread's window still uses the class.
+void releaseClass() {
+  std::lock_guard guard(classLock);
+  UnregisterClassW(kClassName, thisModule());
+}
+
 // A hidden top-level window (message-only windows miss broadcasts), made on the thread that
 // dispatches its messages.
 struct HiddenWindow {
@@ -37,13 +60,18 @@ struct HiddenWindow {
   HDEVNOTIFY notification = nullptr;
 
   HiddenWindow() {
-    WNDCLASSW windowClass{};
-    windowClass.style = CS_HREDRAW | CS_VREDRAW;
-    windowClass.lpfnWndProc = windowProcedure;
-    windowClass.lpszClassName = kClassName;
-    RegisterClassW(&windowClass);  // fails harmlessly when another source registered it
-    window = CreateWindowExW(0, kClassName, nullptr, WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr,
-                             nullptr, nullptr, nullptr);
+    HINSTANCE module = thisModule();
+    {
+      std::lock_guard guard(classLock);
+      WNDCLASSW windowClass{};
+      windowClass.style = CS_HREDRAW | CS_VREDRAW;
+      windowClass.lpfnWndProc = windowProcedure;
+      windowClass.hInstance = module;
+      windowClass.lpszClassName = kClassName;
+      RegisterClassW(&windowClass);  // fails harmlessly when another thread's source registered it
+      window = CreateWindowExW(0, kClassName, nullptr, WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr,
+                               nullptr, module, nullptr);
+    }
     if (window == nullptr) return;
     DEV_BROADCAST_DEVICEINTERFACE_W filter{};
     filter.dbcc_size = 32;
@@ -54,6 +82,7 @@ struct HiddenWindow {
   ~HiddenWindow() {
     if (notification) UnregisterDeviceNotification(notification);
     if (window) DestroyWindow(window);
+    releaseClass();
   }
 };
 
@@ -74,7 +103,9 @@ std::unique_ptr<UeventSource> UeventSource::create() {
   return std::unique_ptr<UeventSource>(new UeventSource(0));
 }
 
-UeventSource::~UeventSource() = default;
+// Once the reading thread has ended, its window has gone too, and the class goes with the last
+// window (while one lives, unregistering fails harmlessly).
+UeventSource::~UeventSource() { releaseClass(); }
 
 UeventSource::Event UeventSource::next() {
   if (threadWindow == nullptr) {

@@ -1,8 +1,8 @@
-// The system back end on Windows: dnsapi.dll's DnsServiceBrowse, one DnsServiceResolve per
+// The system DNS-SD back end on Windows: dnsapi.dll's DnsServiceBrowse, one DnsServiceResolve per
 // record whose name carries a phone's id. Callbacks run on threads of the system, so a late
 // completion must find its context in a process-wide list before touching it.
 
-#include "discovery/avahi_browser.h"
+#include "discovery/system_dnssd.h"
 
 #include "common/platform/net/sockets.h"
 
@@ -109,12 +109,12 @@ std::string lowBytes(const wchar_t* text, size_t length) {
 }  // namespace
 
 struct SystemBrowseCallbacks {
-  static std::vector<AvahiBrowser::ResolveContext*>& live() {
-    static std::vector<AvahiBrowser::ResolveContext*> list;
+  static std::vector<SystemDnsSdBrowser::ResolveContext*>& live() {
+    static std::vector<SystemDnsSdBrowser::ResolveContext*> list;
     return list;
   }
-  static std::vector<AvahiBrowser*>& browsing() {
-    static std::vector<AvahiBrowser*> list;
+  static std::vector<SystemDnsSdBrowser*>& browsing() {
+    static std::vector<SystemDnsSdBrowser*> list;
     return list;
   }
   static void callbackDone() {
@@ -124,7 +124,7 @@ struct SystemBrowseCallbacks {
 
   static void WINAPI onBrowse(DWORD status, void* context, DnsRecordHead* records) {
     const DnsServiceApi& api = *dnsServiceApi();
-    auto* self = static_cast<AvahiBrowser*>(context);
+    auto* self = static_cast<SystemDnsSdBrowser*>(context);
     {
       std::lock_guard lock(gLock);
       auto& list = browsing();
@@ -136,15 +136,15 @@ struct SystemBrowseCallbacks {
     if (self) callbackDone();
   }
 
-  static void handleRecords(AvahiBrowser& browser, DWORD status, DnsRecordHead* records) {
-    AvahiBrowser* self = &browser;
+  static void handleRecords(SystemDnsSdBrowser& browser, DWORD status, DnsRecordHead* records) {
+    SystemDnsSdBrowser* self = &browser;
     const DnsServiceApi& api = *dnsServiceApi();
     if (status != 0 && status != kCancelled) self->run_.recordError("mc", 682);
     for (DnsRecordHead* r = records; r; r = r->pNext) {
       if (!r->pName) continue;
       size_t length = wcslen(r->pName);
       if (length < kInstanceIdDigits + 1 || r->pName[kInstanceIdDigits] != L'.') continue;
-      auto* resolveContext = new AvahiBrowser::ResolveContext{self, {}};
+      auto* resolveContext = new SystemDnsSdBrowser::ResolveContext{self, {}};
       {
         std::lock_guard lock(gLock);
         auto& browsers = browsing();
@@ -163,8 +163,8 @@ struct SystemBrowseCallbacks {
   }
 
   static void WINAPI onResolve(DWORD status, void* context, ServiceInstance* instance) {
-    auto* resolveContext = static_cast<AvahiBrowser::ResolveContext*>(context);
-    AvahiBrowser* owner = nullptr;
+    auto* resolveContext = static_cast<SystemDnsSdBrowser::ResolveContext*>(context);
+    SystemDnsSdBrowser* owner = nullptr;
     {
       std::lock_guard lock(gLock);
       auto& list = live();
@@ -184,7 +184,7 @@ struct SystemBrowseCallbacks {
     if (instance && api.freeInstance) api.freeInstance(instance);
   }
 
-  static void report(AvahiBrowser& self, const ServiceInstance& instance) {
+  static void report(SystemDnsSdBrowser& self, const ServiceInstance& instance) {
     DiscoveryRun& run = self.run_;
     if (!instance.pszInstanceName || wcslen(instance.pszInstanceName) < kInstanceIdDigits) {
       run.recordError("mc", 564);
@@ -209,10 +209,11 @@ struct SystemBrowseCallbacks {
   }
 };
 
-std::unique_ptr<AvahiBrowser> AvahiBrowser::start(const AvahiApi& api, DiscoveryRun& run) {
+std::unique_ptr<SystemDnsSdBrowser> SystemDnsSdBrowser::start(const AvahiApi& api,
+                                                             DiscoveryRun& run) {
   const DnsServiceApi* dns = dnsServiceApi();
   if (!dns) return nullptr;
-  std::unique_ptr<AvahiBrowser> b(new AvahiBrowser(api, run));
+  std::unique_ptr<SystemDnsSdBrowser> b(new SystemDnsSdBrowser(api, run));
   {
     std::lock_guard lock(gLock);
     SystemBrowseCallbacks::browsing().push_back(b.get());
@@ -224,7 +225,7 @@ std::unique_ptr<AvahiBrowser> AvahiBrowser::start(const AvahiApi& api, Discovery
   return b;
 }
 
-AvahiBrowser::~AvahiBrowser() {
+SystemDnsSdBrowser::~SystemDnsSdBrowser() {
   const DnsServiceApi* dns = dnsServiceApi();
   if (!dns) return;
   if (browser_) dns->browseCancel(&browseCancel_);
@@ -253,7 +254,7 @@ AvahiBrowser::~AvahiBrowser() {
   }
 }
 
-size_t AvahiBrowser::pendingResolveCount() {
+size_t SystemDnsSdBrowser::pendingResolveCount() {
   std::lock_guard lock(gLock);
   const auto& list = SystemBrowseCallbacks::live();
   return size_t(std::count_if(list.begin(), list.end(),

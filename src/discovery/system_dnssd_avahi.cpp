@@ -1,4 +1,6 @@
-#include "discovery/avahi_browser.h"
+// The system DNS-SD back end on Linux, over Avahi's client library loaded at run time.
+
+#include "discovery/system_dnssd.h"
 
 #include "common/platform/net/sockets.h"
 
@@ -15,8 +17,9 @@ constexpr const char* kAvahiServiceType = "_tovekwebcam._tcp";
 constexpr int kDrainSteps = 20;  // of 100 ms
 }  // namespace
 
-std::unique_ptr<AvahiBrowser> AvahiBrowser::start(const AvahiApi& api, DiscoveryRun& run) {
-  std::unique_ptr<AvahiBrowser> b(new AvahiBrowser(api, run));
+std::unique_ptr<SystemDnsSdBrowser> SystemDnsSdBrowser::start(const AvahiApi& api,
+                                                             DiscoveryRun& run) {
+  std::unique_ptr<SystemDnsSdBrowser> b(new SystemDnsSdBrowser(api, run));
   b->poll_ = api.threadedPollNew();
   if (!b->poll_) return nullptr;
   int error = 0;
@@ -29,7 +32,7 @@ std::unique_ptr<AvahiBrowser> AvahiBrowser::start(const AvahiApi& api, Discovery
   return b;
 }
 
-AvahiBrowser::~AvahiBrowser() {
+SystemDnsSdBrowser::~SystemDnsSdBrowser() {
   if (browser_) {
     api_.threadedPollLock(poll_);
     api_.browserFree(browser_);
@@ -45,15 +48,15 @@ AvahiBrowser::~AvahiBrowser() {
   pendingResolves_.clear();
 }
 
-size_t AvahiBrowser::pendingResolveCount() {
+size_t SystemDnsSdBrowser::pendingResolveCount() {
   std::lock_guard lock(pendingResolvesLock_);
   return pendingResolves_.size();
 }
 
-void AvahiBrowser::onBrowse(AvahiServiceBrowser*, AvahiIfIndex interfaceIndex,
+void SystemDnsSdBrowser::onBrowse(AvahiServiceBrowser*, AvahiIfIndex interfaceIndex,
                             AvahiProtocol protocol, AvahiBrowserEvent event, const char* name,
                             const char* type, const char* domain, int, void* userdata) {
-  auto* self = static_cast<AvahiBrowser*>(userdata);
+  auto* self = static_cast<SystemDnsSdBrowser*>(userdata);
   if (event == kAvahiBrowserFailure) {
     self->run_.recordError("mc", 682);
     return;
@@ -74,14 +77,14 @@ void AvahiBrowser::onBrowse(AvahiServiceBrowser*, AvahiIfIndex interfaceIndex,
   }
 }
 
-void AvahiBrowser::onResolve(AvahiServiceResolver* resolver, AvahiIfIndex interfaceIndex,
+void SystemDnsSdBrowser::onResolve(AvahiServiceResolver* resolver, AvahiIfIndex interfaceIndex,
                              AvahiProtocol, AvahiResolverEvent event, const char* name,
                              const char*, const char*, const char*, const AvahiAddress* address,
                              uint16_t port, AvahiStringList*, int, void* userdata) {
   // Contexts are deleted here, right before their resolver is freed, or once Avahi's thread
   // has stopped; so the one of a running callback is still there.
   auto* context = static_cast<ResolveContext*>(userdata);
-  AvahiBrowser* self = context->owner;
+  SystemDnsSdBrowser* self = context->owner;
   bool listed = false;
   {
     std::lock_guard lock(self->pendingResolvesLock_);
@@ -101,7 +104,7 @@ void AvahiBrowser::onResolve(AvahiServiceResolver* resolver, AvahiIfIndex interf
   self->api_.resolverFree(resolver);
 }
 
-void AvahiBrowser::reportInstance(AvahiIfIndex interfaceIndex, const char* name,
+void SystemDnsSdBrowser::reportInstance(AvahiIfIndex interfaceIndex, const char* name,
                                   const AvahiAddress& address, uint16_t port) {
   if (std::strlen(name) < kInstanceIdDigits) {
     run_.recordError("mc", 564);

@@ -1,11 +1,11 @@
 #pragma once
-// State shared by the parts of the software graphics layer.
+// State shared by the parts of the software graphics layer (Linux).
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
-#include "preview/soft_d3d.h"
+#include "preview/d3d9_device.h"
 
 namespace engine {
 

@@ -1,4 +1,4 @@
-#include "discovery/avahi_api.h"
+#include "discovery/system_dnssd_api.h"
 
 #include "common/platform/net/dynamic_library.h"
 
@@ -6,7 +6,7 @@ namespace engine {
 
 // On Windows the system back end is dnsapi.dll's service browse: it is usable when the library
 // loads and exports the five entry points the browser cannot do without. The Avahi entry points
-// stay empty; the browser twin looks up its own.
+// stay empty; the back end (system_dnssd_dnsapi.cpp) looks up its own.
 const AvahiApi* AvahiApi::instance() {
   static AvahiApi* api = load();
   return api;

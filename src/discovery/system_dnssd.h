@@ -1,41 +1,42 @@
 #pragma once
-// System DNS-SD through Avahi's client library: a service browser and one resolver per
-// instance, all running on Avahi's own thread. The Windows twin browses with dnsapi.dll's
-// service functions instead, whose callbacks run on threads of the system.
+// The system's DNS-SD browse, the back end used when Bonjour's cannot start. On Linux
+// (system_dnssd_avahi.cpp) it runs over Avahi's client library: a service browser and one
+// resolver per instance, all on Avahi's own thread. On Windows (system_dnssd_dnsapi.cpp) it
+// browses with dnsapi.dll's service functions, whose callbacks run on threads of the system.
 
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "discovery/avahi_api.h"
 #include "discovery/discovery_run.h"
+#include "discovery/system_dnssd_api.h"
 
 namespace engine {
 
-class AvahiBrowser {
+class SystemDnsSdBrowser {
  public:
   // Null when the daemon cannot be reached or the browse cannot be started.
-  static std::unique_ptr<AvahiBrowser> start(const AvahiApi& api, DiscoveryRun& run);
+  static std::unique_ptr<SystemDnsSdBrowser> start(const AvahiApi& api, DiscoveryRun& run);
   // Cancels the browse, gives outstanding resolves up to 2 seconds, then drops them.
-  ~AvahiBrowser();
-  AvahiBrowser(const AvahiBrowser&) = delete;
-  AvahiBrowser& operator=(const AvahiBrowser&) = delete;
+  ~SystemDnsSdBrowser();
+  SystemDnsSdBrowser(const SystemDnsSdBrowser&) = delete;
+  SystemDnsSdBrowser& operator=(const SystemDnsSdBrowser&) = delete;
 
   size_t pendingResolveCount();
 
  private:
-  friend struct SystemBrowseCallbacks;  // the Windows twin's callbacks
+  friend struct SystemBrowseCallbacks;  // the dnsapi back end's callbacks
 
   // Where a back end hands out a cancel handle per operation (one pointer wide).
   struct CancelSlot {
     void* reserved = nullptr;
   };
   struct ResolveContext {
-    AvahiBrowser* owner;
+    SystemDnsSdBrowser* owner;
     CancelSlot cancel;
   };
 
-  AvahiBrowser(const AvahiApi& api, DiscoveryRun& run) : api_(api), run_(run) {}
+  SystemDnsSdBrowser(const AvahiApi& api, DiscoveryRun& run) : api_(api), run_(run) {}
   static void onClient(AvahiClient*, int, void*) {}
   static void onBrowse(AvahiServiceBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent,
                        const char* name, const char* type, const char* domain, int flags,

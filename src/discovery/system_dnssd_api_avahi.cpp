@@ -1,4 +1,6 @@
-#include "discovery/avahi_api.h"
+// Loads Avahi's client libraries for the Linux system DNS-SD back end.
+
+#include "discovery/system_dnssd_api.h"
 
 #include <type_traits>
 

@@ -1,4 +1,9 @@
-#include "preview/soft_native_win32.h"
+// The runtime on Windows: d3d9.dll loaded at run time, the Direct3D 9 (Ex) objects, their
+// adapters and device creation.
+
+#include "preview/d3d9_direct3d.h"
+
+#include <cwchar>
 
 namespace engine {
 
@@ -16,8 +21,16 @@ struct Runtime {
 const Runtime& runtime() {
   static const Runtime r = [] {
     Runtime found;
+    // From the system folder only, never the current folder or PATH.
     HMODULE library = LoadLibraryExW(L"d3d9.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (library == nullptr) library = LoadLibraryW(L"d3d9.dll");
+    wchar_t path[MAX_PATH];
+    UINT n = 0;
+    // A system without the search flags refuses them: the same file by its full path.
+    if (library == nullptr && GetLastError() == ERROR_INVALID_PARAMETER &&
+        (n = GetSystemDirectoryW(path, MAX_PATH)) > 0 && n + 10 < MAX_PATH) {
+      wcscpy(path + n, L"\\d3d9.dll");
+      library = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    }
     if (library == nullptr) return found;
     found.create9Ex =
         reinterpret_cast<Create9ExFunction>(

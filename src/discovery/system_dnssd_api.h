@@ -1,6 +1,8 @@
 #pragma once
-// The few entry points of Avahi's client library used for system DNS-SD, loaded at run time.
-// Only the types those entry points need are declared here.
+// The system DNS-SD library's entry points, loaded at run time. They are the few of Avahi's
+// client library the Linux back end uses (system_dnssd_api_avahi.cpp); only the types those
+// entry points need are declared here. On Windows (system_dnssd_api_dnsapi.cpp) the table only
+// says whether dnsapi.dll can serve, and its back end looks up its own entry points.
 
 #include <cstdint>
 

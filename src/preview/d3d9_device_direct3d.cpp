@@ -1,4 +1,6 @@
-#include "preview/soft_native_win32.h"
+// The layer's devices on Windows: each forwards to a Direct3D 9 (Ex) device.
+
+#include "preview/d3d9_direct3d.h"
 
 namespace engine {
 

@@ -1,7 +1,9 @@
+// The software layer's devices (Linux): render targets, the stretch and device loss in memory.
+
 #include <cstring>
 
-#include "preview/soft_d3d.h"
-#include "preview/soft_d3d_state.h"
+#include "preview/d3d9_device.h"
+#include "preview/d3d9_soft_state.h"
 
 namespace engine {
 

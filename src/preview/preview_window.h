@@ -1,6 +1,8 @@
 #pragma once
-// Hidden windows of the software graphics layer. They exist only to receive the display-change
+// Hidden windows of the preview's graphics layer. They exist only to receive the display-change
 // notification and to serve as the focus window of the graphics devices; nothing is ever shown.
+// On Linux they are stand-ins (preview_window_soft.cpp), on Windows the system's own windows
+// (preview_window_user32.cpp).
 
 #include <cstdint>
 

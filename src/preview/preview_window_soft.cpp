@@ -1,4 +1,7 @@
-#include "preview/soft_window.h"
+// The software layer's hidden windows (Linux): classes and windows kept in a table, and
+// the display change delivered to each window's procedure.
+
+#include "preview/preview_window.h"
 
 #include <algorithm>
 #include <memory>

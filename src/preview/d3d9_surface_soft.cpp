@@ -1,6 +1,8 @@
+// The software layer's surfaces (Linux): pixels held in memory, locked and read in place.
+
 #include <new>
 
-#include "preview/soft_d3d.h"
+#include "preview/d3d9_device.h"
 
 namespace engine {
 

@@ -5,8 +5,8 @@
 #include <windows.h>
 #include <d3d9.h>
 
-#include "preview/soft_d3d.h"
-#include "preview/soft_window.h"
+#include "preview/d3d9_device.h"
+#include "preview/preview_window.h"
 
 namespace engine {
 

@@ -1,7 +1,10 @@
+// The software runtime (Linux): the Direct3D objects over the configured adapters, device
+// creation and the test configuration.
+
 #include <algorithm>
 
-#include "preview/soft_d3d.h"
-#include "preview/soft_d3d_state.h"
+#include "preview/d3d9_device.h"
+#include "preview/d3d9_soft_state.h"
 
 namespace engine {
 

@@ -1,10 +1,11 @@
 #pragma once
-// A software graphics layer in the shape of Direct3D 9 / 9Ex: a runtime that may or may not be
-// present, adapters with their monitors, one device per adapter, render-target and off-screen
-// surfaces held in memory, lock and unlock, a point-sampled stretch and device loss. Every
-// result is the Direct3D HRESULT value. Surfaces are EngineSurface objects, so the host reads
+// The preview's graphics layer in the shape of Direct3D 9 / 9Ex: a runtime that may or may not
+// be present, adapters with their monitors, one device per adapter, render-target and
+// off-screen surfaces, lock and unlock, a stretch and device loss. Every result is the Direct3D
+// HRESULT value. On Linux it is a software stand-in (the d3d9_*_soft.cpp files): surfaces held
+// in memory, a point-sampled stretch, and surfaces are EngineSurface objects, so the host reads
 // them through the public header. On Windows the same classes run over Direct3D 9 itself (the
-// _win32 twins), and the host receives the real surface.
+// d3d9_*_direct3d.cpp files), and the host receives the real surface.
 
 #include <atomic>
 #include <cstdint>

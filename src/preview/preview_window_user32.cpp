@@ -1,8 +1,11 @@
+// The layer's hidden windows on Windows: the system's own windows, whose messages go to the
+// registered procedures.
+
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "preview/soft_native_win32.h"
+#include "preview/d3d9_direct3d.h"
 
 namespace engine {
 

@@ -1,6 +1,8 @@
+// The layer's surfaces on Windows: each wraps a Direct3D 9 surface.
+
 #include <new>
 
-#include "preview/soft_native_win32.h"
+#include "preview/d3d9_direct3d.h"
 
 namespace engine {
 
