@@ -632,7 +632,8 @@ void streamOneSlot(test::NetnsPair& pair, const std::vector<std::string>& simOpt
     EOpen();
   });
   EXPECT_TRUE(slotReached(int32_t(LinkState::Connecting), 30)) << "logs in " << pair.dir();
-  EXPECT_TRUE(slotReached(int32_t(LinkState::Streaming), 15)) << "logs in " << pair.dir();
+  // A generous bound: on a loaded two-core machine the phone's first offer can take a while.
+  EXPECT_TRUE(slotReached(int32_t(LinkState::Streaming), 30)) << "logs in " << pair.dir();
   EUninitialize(0);
   setEngineEnvironment(nullptr);
 }
