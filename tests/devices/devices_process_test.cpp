@@ -38,6 +38,13 @@
 namespace engine {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// ASan holds freed memory back (its quarantine) and its UBSan checks need descriptors of their own.
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The calls the engine's open makes on the microphone: connect, start, status; then close.
 void openAndClose(const std::string& path) {
   DeviceFile microphone;
@@ -89,7 +96,7 @@ class DaemonProcess : public ::testing::Test {
     storeU32(in, kCameraProtocol);
     uint8_t out[kCameraStatusBytes] = {};
     uint32_t returned = 0;
-    EXPECT_TRUE(camera.control(kControlStatus, in, sizeof in, out, sizeof out, &returned));
+    EXPECT_TRUE(camera.control(kControlStatus, in, sizeof in, out, sizeof out, &returned)) << daemon->transcript();
     EXPECT_EQ(returned, kCameraStatusBytes);
   }
 
@@ -242,25 +249,30 @@ TEST_F(DaemonProcess, ManyShortConnectionsLeaveNoDescriptorThreadOrMemoryBehind)
   auto settled = [&](const Holdings& now) {
     return now.descriptors <= before.descriptors && now.threads <= before.threads;
   };
-  ASSERT_TRUE(waitUntil([&] { return settled(holdings(daemon->pid())); }, 20));
   for (int i = 0; i < 10'000; ++i) {
     openAndClose(path);
     if (HasFatalFailure()) return;
   }
-  // Each connection's thread ends after its client has gone: wait for the last one.
+  // Each connection's thread ends after its client has gone: wait for the last one. (The
+  // first reading may still have held the warm-up's last connection, hence at most.)
   EXPECT_TRUE(waitUntil([&] { return settled(holdings(daemon->pid())); }, 20));
   const Holdings after = holdings(daemon->pid());
-  EXPECT_EQ(after.descriptors, before.descriptors);
-  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_LE(after.descriptors, before.descriptors);
+  EXPECT_LE(after.threads, before.threads);
   // A thread left unjoined keeps its stack (8 MB of address space, some of it resident): one
   // per connection would be tens of gigabytes. The allocator may reserve another pool or two
   // for threads that overlap (64 MB of address space each, barely touched).
   EXPECT_LT(after.addressKb - before.addressKb, 256 * 1024) << before.addressKb << " kB before";
-  EXPECT_LT(after.residentKb - before.residentKb, 16 * 1024) << before.residentKb << " kB before";
+  if (!kAddressSanitizer) {
+    EXPECT_LT(after.residentKb - before.residentKb, 16 * 1024) << before.residentKb << " kB before";
+  }
   expectAlive();
 }
 
 TEST_F(DaemonProcess, OutOfDescriptorsItWaitsInsteadOfSpinningAndServesAgainAfter) {
+  // UBSan's type check at a thread's start opens files: without a descriptor left it reports a
+  // false fault and ends the daemon.
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer itself needs descriptors here";
   // A daemon with few descriptors, filled up by clients that stay connected.
   daemon = std::make_unique<e2e::ChildProcess>(std::vector<std::string>{
       "/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" --slots 0 --no-pipewire", DAEMON_PATH});

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "common/platform/ipc/device_protocol.h"
 #include "common/platform/ipc/socket_io.h"
@@ -65,7 +66,7 @@ bool DeviceServer::start(const std::string& path, Handler handler, Reporter repo
   handler_ = std::move(handler);
   reporter_ = std::move(reporter);
   stopping_ = false;
-  outOfDescriptors_ = false;
+  outOfResources_ = false;
   listenFd_ = fd;
   acceptThread_ = std::thread([this] { acceptLoop(); });
   return true;
@@ -121,29 +122,41 @@ bool DeviceServer::trustedPeer(int fd) {
 void DeviceServer::accept() {
   int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (client < 0) {
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      // The client stays queued and the socket stays readable: wait instead of spinning.
-      if (!outOfDescriptors_) report(std::string("cannot take a connection: ") + std::strerror(errno));
-      outOfDescriptors_ = true;
-      pollfd p{wakeFds_[0], POLLIN, 0};
-      poll(&p, 1, kAcceptBackOffMs);
-    }
+    // The client stays queued and the socket stays readable: wait instead of spinning.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+      backOff(std::string("cannot take a connection: ") + std::strerror(errno));
     return;
   }
-  outOfDescriptors_ = false;
   if (!trustedPeer(client)) {
     ::close(client);
     return;
   }
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::mutex> guard(lock_);
   if (stopping_) {
     ::close(client);
     return;
   }
-  ++connections_;
   Worker& w = workers_.emplace_back();
   w.fd = client;
-  w.thread = std::thread([this, &w] { serve(w); });
+  try {
+    w.thread = std::thread([this, &w] { serve(w); });
+  } catch (const std::system_error& e) {
+    // No thread to be had (out of memory or of threads): this client is turned away.
+    workers_.pop_back();
+    guard.unlock();
+    ::close(client);
+    backOff(std::string("cannot take a connection: no thread for it (") + e.what() + ")");
+    return;
+  }
+  ++connections_;
+  outOfResources_ = false;
+}
+
+void DeviceServer::backOff(const std::string& reason) {
+  if (!outOfResources_) report(reason);
+  outOfResources_ = true;
+  pollfd p{wakeFds_[0], POLLIN, 0};
+  poll(&p, 1, kAcceptBackOffMs);
 }
 
 void DeviceServer::acceptLoop() {

@@ -54,6 +54,8 @@ class DeviceServer {
   };
   void acceptLoop();
   void accept();
+  // Out of descriptors or threads: says so once, then waits a little before the next try.
+  void backOff(const std::string& reason);
   void reapFinished();
   void serve(Worker& worker);
   bool trustedPeer(int fd);
@@ -69,7 +71,7 @@ class DeviceServer {
   std::thread acceptThread_;
   std::mutex lock_;
   std::list<Worker> workers_;
-  bool outOfDescriptors_ = false;  // accept thread only
+  bool outOfResources_ = false;  // accept thread only
   unsigned long long socketDevice_ = 0, socketInode_ = 0;
 };
 
