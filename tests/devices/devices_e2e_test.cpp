@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -219,22 +220,32 @@ class DesktopEndToEnd : public ::testing::Test {
                      "filesink", "location=" + out.string()},
                     seconds > 0 && !kSlowBuild ? seconds : kSlowBuild ? 240 : 90);
   }
-  // A reader that goes on until stopped, keeping five pictures a second of what it reads.
-  std::unique_ptr<ChildProcess> startReader(const std::string& node, const std::filesystem::path& out) {
+  // A reader that goes on until stopped, keeping only its last few pictures, one file each.
+  std::unique_ptr<ChildProcess> startReader(const std::string& node, const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
     return start({which("gst-launch-1.0"), "-q", "pipewiresrc", "target-object=" + node, "!",
-                  "video/x-raw,format=YUY2,width=640,height=360", "!", "videorate", "max-rate=5", "!", "filesink",
-                  "buffer-mode=unbuffered", "location=" + out.string()});
+                  "video/x-raw,format=YUY2,width=640,height=360", "!", "multifilesink", "max-files=4",
+                  "location=" + (folder / "%08d.yuv").string()});
   }
-  // The frame number of the last whole picture in a reader's file.
-  static std::optional<uint32_t> lastFrameNumber(const std::filesystem::path& file) {
+  // The frame number of the newest whole picture a reader kept.
+  static std::optional<uint32_t> lastFrameNumber(const std::filesystem::path& folder) {
     using namespace engine::devices;
     const PictureFormat f = pictureFormatFor(640, 360, 1);
     const size_t size = pictureBytes(f);
-    std::vector<uint8_t> all = readFile(file);
-    if (all.size() < size) return std::nullopt;
-    engine::vdev::FrameNumberReader reader;
-    reader.setSource(640, 360);
-    return reader.read(all.data() + (all.size() / size - 1) * size, size, f);
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+      files.push_back(it->path());
+    std::sort(files.rbegin(), files.rend());
+    for (const auto& file : files) {
+      std::vector<uint8_t> picture = readFile(file);
+      if (picture.size() != size) continue;  // being written, or already gone
+      engine::vdev::FrameNumberReader reader;
+      reader.setSource(640, 360);
+      return reader.read(picture.data(), size, f);
+    }
+    return std::nullopt;
   }
   struct FrameCheck {
     size_t pictures = 0, numbered = 0, backwards = 0, repeated = 0;
@@ -502,7 +513,7 @@ TEST_F(DesktopEndToEnd, ASectionCutShortByAnotherProgramIsMadeAgainWhileAReaderS
   sim = startSim("127.0.0.1", "Sim phone", "440", "11111111111111111111111111111111");
   startHost(1, {"--log=info"});
   connect(0, "127.0.0.1");
-  const auto file = dir / "through.yuv";
+  const auto file = dir / "reader";
   auto reader = startReader("tovek-webcam", file);
   ASSERT_TRUE(waitFor([&] { return lastFrameNumber(file).has_value(); }, kSlowBuild ? 120 : 30)) << transcripts();
   const size_t hostFrom = host->lineCount();

@@ -26,6 +26,7 @@
 #include "common/byte_order.h"
 #include "common/platform/ipc/device_directory.h"
 #include "common/log.h"
+#include "common/log_capture.h"
 #include "common/platform/ipc/device_file.h"
 #include "common/platform/ipc/ipc_name.h"
 #include "common/platform/ipc/named_event.h"
@@ -397,19 +398,6 @@ class OtherUser : public DaemonProcess {
   gid_t otherGroup = 0;
 };
 
-std::vector<std::string> capturedLog;
-std::mutex capturedLogLock;
-extern "C" void captureLog(int32_t, const char* text) {
-  std::lock_guard<std::mutex> hold(capturedLogLock);
-  capturedLog.emplace_back(text);
-}
-bool logged(const std::string& text) {
-  std::lock_guard<std::mutex> hold(capturedLogLock);
-  for (const std::string& line : capturedLog)
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
-
 TEST_F(OtherUser, AFolderOfAnotherUserOrOpenToOthersIsRefusedByBothSides) {
   const struct {
     const char* name;
@@ -421,7 +409,7 @@ TEST_F(OtherUser, AFolderOfAnotherUserOrOpenToOthersIsRefusedByBothSides) {
       {"a folder others may write to", false, 0777, "may be written by other users"},
       {"a folder others may read only", false, 0755, nullptr},
   };
-  setLogCallback(captureLog);
+  test::LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::filesystem::path folder = dir / (std::string("case-") + std::to_string(&c - cases));
@@ -441,7 +429,8 @@ TEST_F(OtherUser, AFolderOfAnotherUserOrOpenToOthersIsRefusedByBothSides) {
     EXPECT_NE(refusal.find(c.reason), std::string::npos) << refusal;
     // The engine says why it found no device.
     enumerateDevices();
-    EXPECT_TRUE(logged("device folder refused: " + folder.string() + " " + c.reason));
+    EXPECT_TRUE(log.waitFor(LogLevel::Error, {"device folder refused: " + folder.string() + " " + c.reason}, 1))
+        << log.all();
     EXPECT_EQ(daemon.waitForExit(20), 1) << daemon.transcript();
     EXPECT_FALSE(daemon.waitForText(std::string("cannot use the device folder ") + folder.string() + ": " +
                                         folder.string() + " " + c.reason,
@@ -449,7 +438,6 @@ TEST_F(OtherUser, AFolderOfAnotherUserOrOpenToOthersIsRefusedByBothSides) {
                      .empty())
         << daemon.transcript();
   }
-  setLogCallback(nullptr);
   setenv("TOVEK_DEVICE_DIR", (dir / "devices").c_str(), 1);
 }
 
@@ -474,14 +462,16 @@ TEST_F(OtherUser, ASocketOfAnotherUserIsRefusedAndSoIsAClientOfAnotherUser) {
       << impostor->transcript();
 
   // The engine's open says so in its log, and fails.
-  setLogCallback(captureLog);
+  test::LogCapture log;
   clearDevicePaths();
   CameraOutput output(0, nullptr);
   EXPECT_NE(output.setUp(), 0);
   output.tearDown();
-  setLogCallback(nullptr);
-  EXPECT_TRUE(logged("virtual device \"Tovek Webcam Audio\" not found: " + devicePathFor(kSlotNames[0].microphoneName) +
-                     ": served by user 65534, not by this user"));
+  EXPECT_TRUE(log.waitFor(LogLevel::Error,
+                          {"virtual device \"Tovek Webcam Audio\" not found: " +
+                           devicePathFor(kSlotNames[0].microphoneName) + ": served by user 65534, not by this user"},
+                          1))
+      << log.all();
   impostor->stop();
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -123,13 +124,19 @@ class CopyWatcher : public SlotPort {
   int slot() const override { return 0; }
   CameraSettings settings() const override { return CameraSettings{}; }
   void onPicture(const uint8_t*, size_t, const PictureFormat&, std::optional<float>, const Recheck* recheck) override {
-    if (duringCopy) duringCopy();
+    {
+      // The section's words order the two sides, but through two mappings a race detector
+      // cannot see that: the action is handed over under a lock.
+      std::lock_guard<std::mutex> hold(lock);
+      if (duringCopy) duringCopy();
+    }
     torn = recheck != nullptr && recheck->torn();
     ++copies;
   }
   uint32_t onAudio(const uint8_t*, size_t) override { return 0; }
 
-  std::function<void()> duringCopy;
+  std::mutex lock;
+  std::function<void()> duringCopy;  // under lock
   std::atomic<bool> torn{false};
   std::atomic<int> copies{0};
 };
@@ -156,7 +163,10 @@ TEST(SectionCamera, ACopyIsTornWhenTheEngineClaimedTheBufferOrFinishedAnotherPic
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    watcher.duringCopy = c.engine;
+    {
+      std::lock_guard<std::mutex> hold(watcher.lock);
+      watcher.duringCopy = c.engine;
+    }
     const int before = watcher.copies.load();
     buffer.setSize(0);
     buffer.setTime(float(before) + 1.0f);
