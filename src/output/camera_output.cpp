@@ -470,22 +470,25 @@ void CameraOutput::watchSection() {
 void CameraOutput::watchDevices() {
   const bool micGone = !microphone_.isOpen();
   const bool cameraGone = !sectionPath_ && !cameraDevice_.isOpen();
-  if (!micGone && !cameraGone) return;
   const SlotNames& names = kSlotNames[size_t(slot_)];
   const double now = monotonicSeconds();
-  if (!devicesGone_) {
-    devicesGone_ = true;
-    nextDeviceLook_ = now;
-    logLine(LogLevel::Warning, "slot %d: the virtual %s went away; looking for it again", slot_,
-            micGone && cameraGone ? "camera and microphone" : micGone ? "microphone" : "camera");
-  }
-  if (now < nextDeviceLook_) return;
+  if ((micGone && !microphoneGone_) || (cameraGone && !cameraGone_)) nextDeviceLook_ = now;
+  if (micGone && !microphoneGone_)
+    logLine(LogLevel::Warning, "slot %d: virtual device \"%s\" went away; looking for it again", slot_,
+            names.microphoneName);
+  if (cameraGone && !cameraGone_)
+    logLine(LogLevel::Warning, "slot %d: virtual device \"%s\" went away; looking for it again", slot_,
+            names.cameraName);
+  microphoneGone_ = micGone;
+  cameraGone_ = cameraGone;
+  if ((!micGone && !cameraGone) || now < nextDeviceLook_) return;
   nextDeviceLook_ = now + kReattachSeconds;
   enumerateDevices();
   if (micGone) {
     const std::string path = microphonePath(slot_);
     if (!path.empty() && microphone_.open(path)) {
       microphone_.start(slot_);
+      microphoneGone_ = false;
       logLine(LogLevel::Info, "slot %d: virtual device \"%s\" is back; sound goes to it again", slot_,
               names.microphoneName);
     }
@@ -494,11 +497,11 @@ void CameraOutput::watchDevices() {
     const std::string path = cameraPath(slot_);
     if (!path.empty() && cameraDevice_.open(path)) {
       cameraCall(kControlStart);
+      cameraGone_ = false;
       logLine(LogLevel::Info, "slot %d: virtual device \"%s\" is back; pictures go to it again", slot_,
               names.cameraName);
     }
   }
-  devicesGone_ = !microphone_.isOpen() || (!sectionPath_ && !cameraDevice_.isOpen());
 }
 
 void CameraOutput::pace() {

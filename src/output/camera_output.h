@@ -172,7 +172,8 @@ class CameraOutput final : public CameraOutputApi {
   bool sectionPath_ = false;
   std::atomic<bool> sectionLost_{false};
   double nextReattach_ = 0;
-  bool devicesGone_ = false;  // pacing thread only, as the next time below
+  bool microphoneGone_ = false;  // pacing thread only, as the two below
+  bool cameraGone_ = false;
   double nextDeviceLook_ = 0;
 };
 

@@ -457,25 +457,38 @@ TEST_F(DesktopEndToEnd, TwoSlotsFeedTwoNodes) {
 }
 
 TEST_F(DesktopEndToEnd, AfterTheDaemonRestartsPicturesAndSoundComeBackByThemselves) {
-  // Ended as a crash ends it and as its service manager stops it; both times the engine,
-  // left alone, finds the devices again.
+  // Ended as a crash ends it and as its service manager stops it, with pictures through the
+  // section and through control calls; each time the engine, left alone, finds the devices again.
   const struct {
     const char* name;
     int signal;
-  } cases[] = {{"killed", SIGKILL}, {"stopped", SIGTERM}};
-  startDaemon("0");
+    std::vector<std::string> mode;
+    std::vector<std::string> gone;  // the devices the engine says it lost and found again
+  } cases[] = {
+      {"killed", SIGKILL, {}, {"Tovek Webcam Audio"}},
+      {"stopped", SIGTERM, {}, {"Tovek Webcam Audio"}},
+      {"killed, pictures by calls", SIGKILL, {"--device-path"}, {"Tovek Webcam Audio", "Tovek Webcam"}},
+  };
   sim = startSim("127.0.0.1", "Sim phone", "440", "11111111111111111111111111111111");
-  startHost(1, {"--log=info"});
-  connect(0, "127.0.0.1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!daemon || c.mode != cases[0].mode) {
+      // The engine chooses its picture path when it opens the slot.
+      if (host) host->stop(10);
+      if (daemon) daemon->stop();
+      startDaemon("0", c.mode);
+      startHost(1, {"--log=info"});
+      connect(0, "127.0.0.1");
+    }
     const size_t hostFrom = host->lineCount();
     kill(daemon->pid(), c.signal);
     daemon->stop();
-    EXPECT_FALSE(host->waitForText("slot 0: the virtual microphone went away; looking for it again", 20, hostFrom)
-                     .empty())
-        << transcripts();
-    startDaemon("0");
+    for (const std::string& name : c.gone)
+      EXPECT_FALSE(host->waitForText("slot 0: virtual device \"" + name + "\" went away; looking for it again", 20,
+                                     hostFrom)
+                       .empty())
+          << transcripts();
+    startDaemon("0", c.mode);
     // Read at once, both come back within 5 s of the daemon's return.
     const auto wav = dir / (std::string("after-") + c.name + ".wav");
     auto recorder = start({which("pw-record"), "--target", "tovek-webcam-audio", "--rate", "48000", "--channels", "1",
@@ -502,8 +515,9 @@ TEST_F(DesktopEndToEnd, AfterTheDaemonRestartsPicturesAndSoundComeBackByThemselv
     ASSERT_TRUE(pitch.has_value()) << "no tone after the restart\n" << transcripts();
     EXPECT_LT(double(firstLoud) / 48000.0, kSlowBuild ? 25.0 : 5.0) << "the sound came back late";
     EXPECT_NEAR(*pitch, 440.0, 440.0 * 0.02);
-    EXPECT_FALSE(host->waitForText("virtual device \"Tovek Webcam Audio\" is back", 1, hostFrom).empty())
-        << host->transcript();
+    for (const std::string& name : c.gone)
+      EXPECT_FALSE(host->waitForText("slot 0: virtual device \"" + name + "\" is back", 1, hostFrom).empty())
+          << host->transcript();
     EXPECT_EQ(statusChange(hostFrom), "") << "the host was told of the restart";
   }
 }
