@@ -3,6 +3,7 @@
 
 # POSIX-only helpers with no counterpart on Windows (the kernel objects need none).
 set(ENGINE_POSIX_ONLY_SOURCES
+  common/platform/ipc/device_folder_lock.cpp
   common/platform/ipc/device_server.cpp
   common/platform/ipc/ipc_name.cpp
   common/platform/ipc/shm_object.cpp

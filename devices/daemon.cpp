@@ -152,8 +152,18 @@ DeviceDaemon::DeviceDaemon(const DaemonOptions& options) : options_(options) {}
 DeviceDaemon::~DeviceDaemon() { stop(); }
 
 bool DeviceDaemon::start(VideoDeviceCalls& v4l2Calls) {
-  if (!makeDeviceDirectory()) {
-    logLine("error: cannot make the device folder %s", deviceDirectory().c_str());
+  std::string reason;
+  if (!makeDeviceDirectory(&reason)) {
+    logLine("error: cannot use the device folder %s: %s", deviceDirectory().c_str(), reason.c_str());
+    return false;
+  }
+  long long holder = 0;
+  if (!folderLock_.take(deviceDirectory(), holder, reason)) {
+    if (holder > 0)
+      logLine("error: another tovek-devices (pid %lld) already serves the device folder %s", holder,
+              deviceDirectory().c_str());
+    else
+      logLine("error: the device folder %s cannot be locked: %s", deviceDirectory().c_str(), reason.c_str());
     return false;
   }
   for (int index : options_.slots) {
@@ -269,6 +279,7 @@ void DeviceDaemon::stop() {
     if (s.section) s.section->stop();
   }
   dropPipeWire();
+  folderLock_.release();
 }
 
 }  // namespace engine::devices

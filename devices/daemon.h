@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/ipc/device_folder_lock.h"
 #include "common/platform/ipc/device_server.h"
 #include "daemon_options.h"
 #include "device_handlers.h"
@@ -68,7 +69,8 @@ class DeviceDaemon {
   explicit DeviceDaemon(const DaemonOptions& options);
   ~DeviceDaemon();
 
-  // Makes every device; prints "ready". False with the reason logged.
+  // Makes every device; prints "ready". False with the reason logged, also when another
+  // daemon already serves the device folder (then nothing is made or removed).
   bool start(VideoDeviceCalls& v4l2Calls);
   // One turn of the main loop: keeps PipeWire connected, watches the slots.
   void tick();
@@ -89,6 +91,7 @@ class DeviceDaemon {
   void dropPipeWire();
 
   DaemonOptions options_;
+  DeviceFolderLock folderLock_;
   std::vector<Slot> slots_;
   std::unique_ptr<PipeWireSession> session_;
   double nextPipeWireTry_ = 0;

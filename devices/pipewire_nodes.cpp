@@ -305,7 +305,7 @@ PipeWireCamera::Push PipeWireCamera::push(const uint8_t* data, size_t length, co
         h->seq = sequence_++;
         h->dts_offset = 0;
       }
-      if (recheck != nullptr && layout::loadWord(recheck->word) != recheck->expected) {
+      if (recheck != nullptr && recheck->torn()) {
         ++torn_;
         pending_ = b;
         result = Push::OtherFormat;

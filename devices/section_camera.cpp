@@ -13,6 +13,8 @@ namespace {
 constexpr unsigned kEventWaitMs = 5;
 constexpr unsigned kMutexWaitMs = 100;
 constexpr double kFormatPollSeconds = 0.1;
+// A lost section that cannot be made again at once is tried again after this.
+constexpr double kRestoreSeconds = 0.2;
 }  // namespace
 
 SectionCamera::SectionCamera(SlotPort& state, const DeviceAnswers& options, bool newestOnly)
@@ -29,16 +31,22 @@ PictureFormat SectionCamera::pictureFormat(const CameraSettings& s) {
 bool SectionCamera::open() {
   const SlotNames& names = kSlotNames[size_t(state_.slot())];
   if (!section_.open(names.section, kSectionBytes)) {
-    // Left by another program, too small or of another size: ours to replace, if we may.
-    logLine("section slot=%d: an existing section is too small or not ours; replacing it", state_.slot());
-    SharedSection::remove(names.section);
-    if (!section_.open(names.section, kSectionBytes)) return false;
+    // Left by another program and too small: grown to its size, since nothing but this side
+    // may remove a section it did not make. One of another user cannot be used at all.
+    logLine("section slot=%d: an existing section is too small or not ours; making it whole", state_.slot());
+    if (!section_.openWhole(names.section, kSectionBytes)) return false;
   }
   if (!mutex_.open(names.mutex) || !event_.open(names.event)) {
     section_.close();
+    mutex_.close();
     return false;
   }
   view_ = FrameSectionView(section_.data());
+  fill();
+  return true;
+}
+
+void SectionCamera::fill() {
   // The engine may find an old section left by an earlier run: hide it until it is whole.
   view_.setVersion(0);
   view_.setFormatCount(0);
@@ -48,7 +56,21 @@ bool SectionCamera::open() {
   published_ = state_.settings();
   publish(published_);
   view_.setVersion(options_.sectionVersion);
-  return true;
+}
+
+void SectionCamera::restoreLost() {
+  const double now = monotonicSeconds();
+  if (now < nextRestore_) return;
+  nextRestore_ = now + kRestoreSeconds;
+  if (!lostLogged_) {
+    lostLogged_ = true;
+    logLine("section slot=%d: lost (shrunk or removed by another program); making it again", state_.slot());
+  }
+  if (!section_.restore()) return;
+  fill();
+  lostLogged_ = false;
+  logLine("section slot=%d: made again at %zu bytes, version %u", state_.slot(), section_.size(),
+          options_.sectionVersion);
 }
 
 void SectionCamera::publish(const CameraSettings& s) {
@@ -71,13 +93,14 @@ void SectionCamera::stop() {
   view_.setConsumerState(0);
   view_.setVersion(0);
   view_ = FrameSectionView();
-  bool ours = section_.created();
+  // Only what this process made goes: the section (by close) and the mutex and event. What it
+  // found is left for whoever made it; a later run takes it up again.
   section_.close();
-  if (!ours) SharedSection::remove(names.section);
+  const bool mutexOurs = mutex_.created(), eventOurs = event_.created();
   mutex_.close();
   event_.close();
-  NamedMutex::remove(names.mutex);
-  NamedEvent::remove(names.event);
+  if (mutexOurs) NamedMutex::remove(names.mutex);
+  if (eventOurs) NamedEvent::remove(names.event);
 }
 
 void SectionCamera::run() {
@@ -86,6 +109,10 @@ void SectionCamera::run() {
     event_.wait(kEventWaitMs);
     // Reset before looking, so a picture put in after the look sets it again.
     event_.reset();
+    if (section_.lost()) {
+      restoreLost();
+      continue;
+    }
     CameraSettings s = state_.settings();
     if (s.width != published_.width || s.height != published_.height || s.fps != published_.fps ||
         s.layout != published_.layout || s.consumer != published_.consumer ||
@@ -98,6 +125,8 @@ void SectionCamera::run() {
     double now = monotonicSeconds();
     if (now >= nextFormatPoll) {
       nextFormatPoll = now + kFormatPollSeconds;
+      // A shrunk section is seen here even before a read runs past its end.
+      if (!section_.check()) continue;
       watchProducer();
       watchVersion();
       watchFormats();
@@ -123,7 +152,7 @@ void SectionCamera::takePictures() {
     }
     const uint8_t* timeWord = pick.pixels() + kFrameTimeOffset;
     uint32_t timeBits = layout::loadWord(timeWord);
-    SlotPort::Recheck recheck{timeWord, timeBits};
+    SlotPort::Recheck recheck{timeWord, timeBits, pick.pixels() + kFrameReadyOffset};
     // The buffer's own size word is not kept up to date for every picture: the format says.
     size_t length = pictureBytes(format_);
     if (length == 0 || length > kFramePixelBytes) length = kFramePixelBytes;

@@ -28,7 +28,7 @@ class SectionCamera {
   // Creates the section, the mutex and the event and fills in the camera's fields.
   bool open();
   void start();
-  // Stops the thread, marks the section unusable and removes the names.
+  // Stops the thread, marks the section unusable and removes the names it made.
   void stop();
 
   // The format pictures are read in, from what was last requested.
@@ -36,6 +36,10 @@ class SectionCamera {
 
  private:
   void run();
+  // Fills in the camera's fields of a section that may hold anything; the version last.
+  void fill();
+  // The section was shrunk or removed by another program: makes it whole again.
+  void restoreLost();
   void publish(const CameraSettings& s);
   void takePictures();
   void watchFormats();
@@ -60,6 +64,8 @@ class SectionCamera {
   const bool newestOnly_;
   uint64_t skippedOlder_ = 0;  // pictures skipped: written in a format no longer asked for
   uint32_t formatCountSeen_ = 0;
+  double nextRestore_ = 0;
+  bool lostLogged_ = false;
 };
 
 }  // namespace engine::devices

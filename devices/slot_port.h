@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "output/device_contract.h"
 #include "picture_format.h"
 
 namespace engine::devices {
@@ -39,10 +40,17 @@ class SlotPort {
   virtual int slot() const = 0;
   virtual CameraSettings settings() const = 0;
 
-  // A word of the source that changes when the picture is overwritten under the copy.
+  // Words of the source that show the picture was overwritten under the copy: the writer
+  // clears the ready flag before it starts and stores the time word last, so a copy is whole
+  // when, after it, the flag is still set and the time unchanged (read in that order).
   struct Recheck {
     const uint8_t* word;
     uint32_t expected;
+    const uint8_t* ready = nullptr;
+    bool torn() const {
+      if (ready != nullptr && layout::loadWord(ready) == 0) return true;
+      return layout::loadWord(word) != expected;
+    }
   };
   // A picture as it arrived; length is what came. pictureTime is the producer's own stamp.
   virtual void onPicture(const uint8_t* data, size_t length, const PictureFormat& format,

@@ -41,6 +41,7 @@ struct DevicePaths {
   std::array<std::string, kSlotCount> camera;
   std::array<std::string, kSlotCount> microphone;
   EnumerationStatus status = EnumerationStatus::Enumerated;
+  std::string refusal;  // why the folder was last refused, if it was
 };
 
 DevicePaths& devicePaths() {
@@ -78,14 +79,16 @@ void noteOpenFailure(int32_t code, int slot, int error) {
 }
 
 // Says which device an open did not find, and why, in words the user can act on.
-void logMissingDevice(int slot, const char* name, const std::string& path, int error) {
-  const char* why = "";
-  if (!path.empty()) why = std::strerror(error);
+void logMissingDevice(int slot, const char* name, const std::string& path, int error, long long refusedPeer) {
+  std::string why;
+  if (!path.empty() && refusedPeer >= 0)
+    why = "served by user " + std::to_string(refusedPeer) + ", not by this user";
+  else if (!path.empty()) why = std::strerror(error);
   else if (enumerationStatus() == EnumerationStatus::NoEnumerator) why = "the device folder does not exist";
   else if (enumerationStatus() == EnumerationStatus::NoCategory) why = "the device folder is empty";
   else why = "no device of that name in the device folder";
   logLine(LogLevel::Error, "slot %d: virtual device \"%s\" not found: %s%s%s (device folder %s)", slot, name,
-          path.empty() ? "" : path.c_str(), path.empty() ? "" : ": ", why, deviceDirectory().c_str());
+          path.empty() ? "" : path.c_str(), path.empty() ? "" : ": ", why.c_str(), deviceDirectory().c_str());
 }
 
 }  // namespace
@@ -111,9 +114,14 @@ EnumerationStatus enumerationStatus() {
 
 void enumerateDevices() {
   std::vector<DeviceEntry> entries;
-  DeviceListStatus listed = listDevices(entries);
+  std::string refusal;
+  DeviceListStatus listed = listDevices(entries, &refusal);
   DevicePaths& paths = devicePaths();
   std::lock_guard<std::mutex> guard(paths.lock);
+  // Said once for each new reason: the devices are looked for again and again while gone.
+  if (refusal != paths.refusal && !refusal.empty())
+    logLine(LogLevel::Error, "device folder refused: %s", refusal.c_str());
+  paths.refusal = refusal;
   if (listed == DeviceListStatus::NoDirectory) {
     paths.status = EnumerationStatus::NoEnumerator;
     return;
@@ -163,7 +171,7 @@ int CameraOutput::setUp() {
 
   std::string micPath = microphonePath(slot_);
   if (micPath.empty() || !microphone_.open(micPath)) {
-    logMissingDevice(slot_, names.microphoneName, micPath, microphone_.lastError());
+    logMissingDevice(slot_, names.microphoneName, micPath, microphone_.lastError(), microphone_.refusedPeer());
     noteOpenFailure(319, slot_, micPath.empty() ? ENOENT : microphone_.lastError());
     return -1;
   }
@@ -202,14 +210,11 @@ int CameraOutput::setUp() {
   } else {
     std::string camPath = cameraPath(slot_);
     if (camPath.empty() || !cameraDevice_.open(camPath)) {
-      logMissingDevice(slot_, names.cameraName, camPath, cameraDevice_.lastError());
+      logMissingDevice(slot_, names.cameraName, camPath, cameraDevice_.lastError(), cameraDevice_.refusedPeer());
       noteOpenFailure(355, slot_, camPath.empty() ? ENOENT : cameraDevice_.lastError());
       return -3;
     }
-    uint8_t in[8];
-    storeU32(in, kCameraProtocol);
-    storeI32(in + 4, slot_);
-    cameraDevice_.control(kControlStart, in, sizeof in, nullptr, 0, nullptr);
+    cameraCall(kControlStart);
     uint8_t status[kCameraStatusBytes];
     if (!queryCameraStatus(status)) {
       writeErrorRecord("s", 366);
@@ -248,10 +253,7 @@ void CameraOutput::tearDown() {
     pacingThread_.join();
   }
   if (cameraDevice_.isOpen()) {
-    uint8_t in[8];
-    storeU32(in, kCameraProtocol);
-    storeI32(in + 4, slot_);
-    cameraDevice_.control(kControlStop, in, sizeof in, nullptr, 0, nullptr);
+    cameraCall(kControlStop);
     cameraDevice_.close();
   }
   if (microphone_.isOpen()) {
@@ -273,6 +275,13 @@ void CameraOutput::tearDown() {
     sws_freeContext(idleScaler_);
     idleScaler_ = nullptr;
   }
+}
+
+void CameraOutput::cameraCall(uint32_t code) {
+  uint8_t in[8];
+  storeU32(in, kCameraProtocol);
+  storeI32(in + 4, slot_);
+  cameraDevice_.control(code, in, sizeof in, nullptr, 0, nullptr);
 }
 
 bool CameraOutput::queryCameraStatus(uint8_t (&reply)[kCameraStatusBytes]) {
@@ -442,7 +451,8 @@ void CameraOutput::watchSection() {
   if (!section_.lost() && section_.check()) return;
   // The camera side shrank or removed the section: its pictures now go to private memory and
   // the consumer reads as gone. Look for the camera side's section again now and then.
-  sectionLost_ = true;
+  if (!sectionLost_.exchange(true))
+    logLine(LogLevel::Warning, "slot %d: the camera's shared section went away; looking for it again", slot_);
   double now = monotonicSeconds();
   if (now < nextReattach_) return;
   nextReattach_ = now + kReattachSeconds;
@@ -454,14 +464,54 @@ void CameraOutput::watchSection() {
   clearBuffers();
   sectionView_.setProducerAttached(true);
   sectionLost_ = false;
+  logLine(LogLevel::Info, "slot %d: the camera's shared section is back; pictures go to it again", slot_);
+}
+
+void CameraOutput::watchDevices() {
+  const bool micGone = !microphone_.isOpen();
+  const bool cameraGone = !sectionPath_ && !cameraDevice_.isOpen();
+  const SlotNames& names = kSlotNames[size_t(slot_)];
+  const double now = monotonicSeconds();
+  if ((micGone && !microphoneGone_) || (cameraGone && !cameraGone_)) nextDeviceLook_ = now;
+  if (micGone && !microphoneGone_)
+    logLine(LogLevel::Warning, "slot %d: virtual device \"%s\" went away; looking for it again", slot_,
+            names.microphoneName);
+  if (cameraGone && !cameraGone_)
+    logLine(LogLevel::Warning, "slot %d: virtual device \"%s\" went away; looking for it again", slot_,
+            names.cameraName);
+  microphoneGone_ = micGone;
+  cameraGone_ = cameraGone;
+  if ((!micGone && !cameraGone) || now < nextDeviceLook_) return;
+  nextDeviceLook_ = now + kReattachSeconds;
+  enumerateDevices();
+  if (micGone) {
+    const std::string path = microphonePath(slot_);
+    if (!path.empty() && microphone_.open(path)) {
+      microphone_.start(slot_);
+      microphoneGone_ = false;
+      logLine(LogLevel::Info, "slot %d: virtual device \"%s\" is back; sound goes to it again", slot_,
+              names.microphoneName);
+    }
+  }
+  if (cameraGone) {
+    const std::string path = cameraPath(slot_);
+    if (!path.empty() && cameraDevice_.open(path)) {
+      cameraCall(kControlStart);
+      cameraGone_ = false;
+      logLine(LogLevel::Info, "slot %d: virtual device \"%s\" is back; pictures go to it again", slot_,
+              names.cameraName);
+    }
+  }
 }
 
 void CameraOutput::pace() {
   while (running_) {
     watchSection();
+    watchDevices();
     if (consumerActive()) {
       for (int i = 0; i < 20 && running_; ++i) {
         watchSection();
+        watchDevices();
         pumpOnce();
         sleepMilliseconds(10);
       }

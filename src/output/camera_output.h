@@ -100,6 +100,9 @@ class CameraOutput final : public CameraOutputApi {
   // and takes up the camera side's section again once it is back. Run by the pacing thread.
   void watchSection();
   bool deviceLost() const { return sectionLost_.load(); }
+  // Notices a microphone or camera device whose connection broke (its daemon restarted) and
+  // connects again once the device is back. Run by the pacing thread.
+  void watchDevices();
 
   int slot() const { return slot_; }
   bool streaming() const { return streaming_.load(); }
@@ -115,6 +118,8 @@ class CameraOutput final : public CameraOutputApi {
 
  private:
   bool queryCameraStatus(uint8_t (&reply)[kCameraStatusBytes]);
+  // The camera's start or stop call.
+  void cameraCall(uint32_t code);
   void pace();
   void followRequestedFormat();
   void forwardControls(int32_t value, bool on);
@@ -167,6 +172,9 @@ class CameraOutput final : public CameraOutputApi {
   bool sectionPath_ = false;
   std::atomic<bool> sectionLost_{false};
   double nextReattach_ = 0;
+  bool microphoneGone_ = false;  // pacing thread only, as the two below
+  bool cameraGone_ = false;
+  double nextDeviceLook_ = 0;
 };
 
 // The factory the engine uses outside its tests: a CameraOutput whose idle pictures come from

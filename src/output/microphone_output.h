@@ -24,6 +24,8 @@ class MicrophoneOutput {
   bool open(const std::string& path);
   bool isOpen() const { return device_.isOpen(); }
   int lastError() const { return device_.lastError(); }
+  // The user serving the device when the last open refused it for that (-1 otherwise).
+  long long refusedPeer() const { return device_.refusedPeer(); }
   void close() { device_.close(); }
 
   // Start call (protocol 1, slot); its result does not matter to the caller.

@@ -3,13 +3,16 @@
 // the phone simulator, all started here and stopped by pid. Real PipeWire clients
 // (gst-launch-1.0 and pw-record) read the camera and microphone nodes.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -19,8 +22,10 @@
 #include <optional>
 #include <thread>
 
+#include "common/platform/ipc/ipc_name.h"
 #include "e2e/child_process.h"
 #include "e2e/e2e_main.h"
+#include "output/device_contract.h"
 #include "frame_number_reader.h"
 #include "picture_format.h"
 
@@ -72,8 +77,9 @@ std::vector<uint8_t> readFile(const std::filesystem::path& p) {
 }
 
 // The pitch of the sound in a 16-bit mono WAV file, from its rising zero crossings over
-// the part that is not silent; nullopt when there is too little sound.
-std::optional<double> tonePitch(const std::filesystem::path& p, int& rate) {
+// the part that is not silent; nullopt when there is too little sound. *firstLoud (when
+// given) is the sample at which the sound starts.
+std::optional<double> tonePitch(const std::filesystem::path& p, int& rate, size_t* firstLoud = nullptr) {
   std::vector<uint8_t> file = readFile(p);
   if (file.size() < 44 || std::memcmp(file.data(), "RIFF", 4) != 0) return std::nullopt;
   size_t at = 12;
@@ -97,6 +103,7 @@ std::optional<double> tonePitch(const std::filesystem::path& p, int& rate) {
   size_t first = 0, last = s.size();
   while (first < last && std::abs(s[first]) < 2000) ++first;
   while (last > first && std::abs(s[last - 1]) < 2000) --last;
+  if (firstLoud != nullptr) *firstLoud = first;
   if (last - first < size_t(rate) / 4) return std::nullopt;
   size_t crossings = 0, firstCrossing = 0, lastCrossing = 0;
   for (size_t i = first + 1; i < last; ++i)
@@ -182,8 +189,10 @@ class DesktopEndToEnd : public ::testing::Test {
     daemon = start(args);
     ASSERT_FALSE(daemon->waitForText("pipewire connected", 20).empty()) << daemon->transcript();
   }
-  void startHost(int slots) {
-    host = start({HOST_PATH, "--library", ENGINE_LIBRARY, "--slots", std::to_string(slots)});
+  void startHost(int slots, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {HOST_PATH, "--library", ENGINE_LIBRARY, "--slots", std::to_string(slots)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    host = start(args);
     ASSERT_FALSE(host->waitForText("ready", 20).empty()) << host->transcript();
     for (int s = 0; s < slots; ++s) {
       host->write("open");
@@ -204,12 +213,39 @@ class DesktopEndToEnd : public ::testing::Test {
   }
   // Reads `count` pictures of the camera node as a real client does, as raw YUY2 of the given size.
   int captureFrames(const std::string& node, int count, const std::filesystem::path& out,
-                    const std::string& format = "YUY2") {
+                    const std::string& format = "YUY2", double seconds = 0) {
     return runToEnd({which("gst-launch-1.0"), "-q", "pipewiresrc", "target-object=" + node,
                      "num-buffers=" + std::to_string(count), "!",
                      "video/x-raw,format=" + format + ",width=640,height=360", "!",
                      "filesink", "location=" + out.string()},
-                    kSlowBuild ? 240 : 90);
+                    seconds > 0 && !kSlowBuild ? seconds : kSlowBuild ? 240 : 90);
+  }
+  // A reader that goes on until stopped, keeping only its last few pictures, one file each.
+  std::unique_ptr<ChildProcess> startReader(const std::string& node, const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    return start({which("gst-launch-1.0"), "-q", "pipewiresrc", "target-object=" + node, "!",
+                  "video/x-raw,format=YUY2,width=640,height=360", "!", "multifilesink", "max-files=4",
+                  "location=" + (folder / "%08d.yuv").string()});
+  }
+  // The frame number of the newest whole picture a reader kept.
+  static std::optional<uint32_t> lastFrameNumber(const std::filesystem::path& folder) {
+    using namespace engine::devices;
+    const PictureFormat f = pictureFormatFor(640, 360, 1);
+    const size_t size = pictureBytes(f);
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+      files.push_back(it->path());
+    std::sort(files.rbegin(), files.rend());
+    for (const auto& file : files) {
+      std::vector<uint8_t> picture = readFile(file);
+      if (picture.size() != size) continue;  // being written, or already gone
+      engine::vdev::FrameNumberReader reader;
+      reader.setSource(640, 360);
+      return reader.read(picture.data(), size, f);
+    }
+    return std::nullopt;
   }
   struct FrameCheck {
     size_t pictures = 0, numbered = 0, backwards = 0, repeated = 0;
@@ -257,6 +293,14 @@ class DesktopEndToEnd : public ::testing::Test {
     std::optional<double> pitch = tonePitch(wav, rate);
     EXPECT_EQ(rate, 48000);
     return pitch;
+  }
+
+  // Any "status" line of the slot, from line `from` on, with another value than streaming.
+  std::string statusChange(size_t from) {
+    std::vector<std::string> lines = host->lines();
+    for (size_t i = from; i < lines.size(); ++i)
+      if (lines[i].rfind("status slot=0 value=", 0) == 0 && lines[i] != "status slot=0 value=3") return lines[i];
+    return {};
   }
 
   std::string transcripts() {
@@ -410,6 +454,106 @@ TEST_F(DesktopEndToEnd, TwoSlotsFeedTwoNodes) {
   ASSERT_TRUE(one && two) << transcripts();
   EXPECT_NEAR(*one, 440.0, 440.0 * 0.02);
   EXPECT_NEAR(*two, 660.0, 660.0 * 0.02);
+}
+
+TEST_F(DesktopEndToEnd, AfterTheDaemonRestartsPicturesAndSoundComeBackByThemselves) {
+  // Ended as a crash ends it and as its service manager stops it, with pictures through the
+  // section and through control calls; each time the engine, left alone, finds the devices again.
+  const struct {
+    const char* name;
+    int signal;
+    std::vector<std::string> mode;
+    std::vector<std::string> gone;  // the devices the engine says it lost and found again
+  } cases[] = {
+      {"killed", SIGKILL, {}, {"Tovek Webcam Audio"}},
+      {"stopped", SIGTERM, {}, {"Tovek Webcam Audio"}},
+      {"killed, pictures by calls", SIGKILL, {"--device-path"}, {"Tovek Webcam Audio", "Tovek Webcam"}},
+  };
+  sim = startSim("127.0.0.1", "Sim phone", "440", "11111111111111111111111111111111");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!daemon || c.mode != cases[0].mode) {
+      // The engine chooses its picture path when it opens the slot.
+      if (host) host->stop(10);
+      if (daemon) daemon->stop();
+      startDaemon("0", c.mode);
+      startHost(1, {"--log=info"});
+      connect(0, "127.0.0.1");
+    }
+    const size_t hostFrom = host->lineCount();
+    kill(daemon->pid(), c.signal);
+    daemon->stop();
+    for (const std::string& name : c.gone)
+      EXPECT_FALSE(host->waitForText("slot 0: virtual device \"" + name + "\" went away; looking for it again", 20,
+                                     hostFrom)
+                       .empty())
+          << transcripts();
+    startDaemon("0", c.mode);
+    // Read at once, both come back within 5 s of the daemon's return.
+    const auto wav = dir / (std::string("after-") + c.name + ".wav");
+    auto recorder = start({which("pw-record"), "--target", "tovek-webcam-audio", "--rate", "48000", "--channels", "1",
+                           "--format", "s16", wav.string()});
+    const int frames = kSlowBuild ? 5 : 30;
+    const auto file = dir / (std::string("after-") + c.name + ".yuv");
+    ASSERT_EQ(captureFrames("tovek-webcam", frames, file, "YUY2", 5 + frames / 30.0 + 3), 0) << transcripts();
+    FrameCheck check = checkFrames(file);
+    EXPECT_EQ(check.pictures, size_t(frames));
+    EXPECT_GT(check.numbered, 0u) << "no picture of the phone's";
+    EXPECT_EQ(check.backwards, 0u);
+    const double seconds = kSlowBuild ? 30 : 6.5;
+    EXPECT_TRUE(waitFor(
+        [&] {
+          std::error_code ec;
+          return std::filesystem::file_size(wav, ec) >= 44 + uintmax_t(seconds * 48000 * 2) && !ec;
+        },
+        kSlowBuild ? 120 : 30));
+    kill(recorder->pid(), SIGINT);
+    recorder->stop(5);
+    int rate = 0;
+    size_t firstLoud = 0;
+    std::optional<double> pitch = tonePitch(wav, rate, &firstLoud);
+    ASSERT_TRUE(pitch.has_value()) << "no tone after the restart\n" << transcripts();
+    EXPECT_LT(double(firstLoud) / 48000.0, kSlowBuild ? 25.0 : 5.0) << "the sound came back late";
+    EXPECT_NEAR(*pitch, 440.0, 440.0 * 0.02);
+    for (const std::string& name : c.gone)
+      EXPECT_FALSE(host->waitForText("slot 0: virtual device \"" + name + "\" is back", 1, hostFrom).empty())
+          << host->transcript();
+    EXPECT_EQ(statusChange(hostFrom), "") << "the host was told of the restart";
+  }
+}
+
+TEST_F(DesktopEndToEnd, ASectionCutShortByAnotherProgramIsMadeAgainWhileAReaderStreams) {
+  startDaemon("0");
+  sim = startSim("127.0.0.1", "Sim phone", "440", "11111111111111111111111111111111");
+  startHost(1, {"--log=info"});
+  connect(0, "127.0.0.1");
+  const auto file = dir / "reader";
+  auto reader = startReader("tovek-webcam", file);
+  ASSERT_TRUE(waitFor([&] { return lastFrameNumber(file).has_value(); }, kSlowBuild ? 120 : 30)) << transcripts();
+  const size_t hostFrom = host->lineCount();
+  const size_t daemonFrom = daemon->lineCount();
+  {
+    auto name = engine::posixObjectName(engine::kSlotNames[0].section);
+    ASSERT_TRUE(name.has_value());
+    int fd = shm_open(name->c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0) << *name;
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    close(fd);
+  }
+  EXPECT_FALSE(daemon->waitForText("section slot=0: lost", 20, daemonFrom).empty()) << daemon->transcript();
+  const std::optional<uint32_t> before = lastFrameNumber(file);
+  ASSERT_TRUE(before.has_value());
+  // Newer pictures of the phone's reach the same reader again, within 5 s.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        std::optional<uint32_t> now = lastFrameNumber(file);
+        return now && *now > *before + 15;  // half a second of the phone's pictures, not some in flight
+      },
+      kSlowBuild ? 60 : 5))
+      << transcripts();
+  EXPECT_FALSE(daemon->waitForText("section slot=0: made again", 1, daemonFrom).empty()) << daemon->transcript();
+  reader->stop();
+  EXPECT_EQ(statusChange(hostFrom), "") << "the host was told of the loss";
 }
 
 }  // namespace

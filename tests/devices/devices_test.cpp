@@ -1,19 +1,30 @@
 // The device daemon's own logic: the microphone's jitter buffer, picture copies into a
-// consumer's buffer, the v4l2loopback writer against a fake device, the command line.
+// consumer's buffer, the torn-picture check of the section, the v4l2loopback writer against a
+// fake device, the command line.
 
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/platform/ipc/named_event.h"
+#include "common/platform/ipc/named_mutex.h"
+#include "common/platform/ipc/shared_section.h"
 #include "daemon_options.h"
 #include "jitter_buffer.h"
 #include "picture_copy.h"
+#include "section_camera.h"
 #include "v4l2_output.h"
 
 namespace engine::devices {
@@ -106,6 +117,72 @@ TEST(PictureCopy, RowsLandTopDownAtTheConsumersStride) {
 }
 
 // A V4L2 device as the writer sees it: answers QUERYCAP and S_FMT and records writes.
+// Plays the engine on the other side of a section: what it does to a buffer while the daemon
+// copies the picture out decides whether the copy is whole.
+class CopyWatcher : public SlotPort {
+ public:
+  int slot() const override { return 0; }
+  CameraSettings settings() const override { return CameraSettings{}; }
+  void onPicture(const uint8_t*, size_t, const PictureFormat&, std::optional<float>, const Recheck* recheck) override {
+    {
+      // The section's words order the two sides, but through two mappings a race detector
+      // cannot see that: the action is handed over under a lock.
+      std::lock_guard<std::mutex> hold(lock);
+      if (duringCopy) duringCopy();
+    }
+    torn = recheck != nullptr && recheck->torn();
+    ++copies;
+  }
+  uint32_t onAudio(const uint8_t*, size_t) override { return 0; }
+
+  std::mutex lock;
+  std::function<void()> duringCopy;  // under lock
+  std::atomic<bool> torn{false};
+  std::atomic<int> copies{0};
+};
+
+TEST(SectionCamera, ACopyIsTornWhenTheEngineClaimedTheBufferOrFinishedAnotherPicture) {
+  setenv("TOVEK_IPC_TAG", ("dt" + std::to_string(getpid())).c_str(), 1);
+  CopyWatcher watcher;
+  DeviceAnswers answers;
+  SectionCamera camera(watcher, answers);
+  ASSERT_TRUE(camera.open());
+  SharedSection engineSide;
+  ASSERT_TRUE(engineSide.openExisting(kSlotNames[0].section, kSectionBytes));
+  const FrameBufferFields buffer = FrameSectionView(engineSide.data()).buffer(0);
+  camera.start();
+  const struct {
+    const char* name;
+    std::function<void()> engine;
+    bool torn;
+  } cases[] = {
+      {"left alone", [] {}, false},
+      // The engine starts on the buffer: the flag goes first, the time word is not yet written.
+      {"claimed for the next picture", [&] { buffer.setReady(false); }, true},
+      {"another picture written and stamped", [&] { buffer.setTime(buffer.time() + 1.0f); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> hold(watcher.lock);
+      watcher.duringCopy = c.engine;
+    }
+    const int before = watcher.copies.load();
+    buffer.setSize(0);
+    buffer.setTime(float(before) + 1.0f);
+    buffer.setReady(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (watcher.copies.load() == before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(watcher.copies.load(), before + 1);
+    EXPECT_EQ(watcher.torn.load(), c.torn);
+    // The daemon is done with it once the flag is down.
+    while (buffer.ready() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  camera.stop();
+}
+
 class FakeVideoDevice : public VideoDeviceCalls {
  public:
   struct Node {

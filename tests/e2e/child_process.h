@@ -83,6 +83,21 @@ class ChildProcess {
     return all;
   }
 
+  // Waits up to `seconds` for the process to end by itself: its exit code, or -1 when it is
+  // still running or was ended by a signal (after stop(): how it ended there).
+  int waitForExit(double seconds) {
+    for (int i = 0; pid_ > 0 && i <= int(seconds * 20); ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pid_ > 0 ? -1 : exitCode_;
+  }
+
   // Closes its input and gives it graceSeconds to end by itself; then SIGTERM, then SIGKILL
   // if it has not ended after a few seconds. Always reaped.
   void stop(double graceSeconds = 0) {
@@ -92,14 +107,19 @@ class ChildProcess {
     }
     int status = 0;
     for (int i = 0; pid_ > 0 && i < int(graceSeconds * 10); ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
     }
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       for (int i = 0; i < 50; ++i) {
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
           pid_ = -1;
+          exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
           break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -136,6 +156,7 @@ class ChildProcess {
   }
 
   pid_t pid_ = -1;
+  int exitCode_ = -1;
   int input_ = -1;
   std::string name_;
   std::thread reader_;

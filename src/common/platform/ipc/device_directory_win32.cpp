@@ -34,11 +34,19 @@ bool readText(IPropertyBag* bag, const wchar_t* name, std::string& out) {
 
 // Devices are found through the system's device enumerator, not a folder.
 std::string deviceDirectory() { return {}; }
-bool makeDeviceDirectory() { return false; }
+bool makeDeviceDirectory(std::string* reason) {
+  if (reason != nullptr) *reason = "devices are not found through a folder here";
+  return false;
+}
+// The system's device enumerator holds its own access rules.
+bool deviceDirectoryTrusted(std::string& reason) {
+  reason.clear();
+  return true;
+}
 
 // The capture category, through the system device enumerator. COM must already be set up on
 // the calling thread: the library never initialises it.
-DeviceListStatus listDevices(std::vector<DeviceEntry>& out) {
+DeviceListStatus listDevices(std::vector<DeviceEntry>& out, std::string*) {
   out.clear();
   ICreateDevEnum* devices = nullptr;
   if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER,

@@ -26,6 +26,7 @@ DeviceFile::~DeviceFile() { close(); }
 bool DeviceFile::open(const std::string& path) {
   std::lock_guard<std::mutex> guard(lock_);
   if (int old = fd_.exchange(-1); old >= 0) ::close(old);
+  refusedPeer_ = -1;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos) {
@@ -49,6 +50,13 @@ bool DeviceFile::open(const std::string& path) {
     }
     ::close(fd);
     lastError_ = error;
+    return false;
+  }
+  // Whoever listens at the path must be this user: another one could stand in for the device.
+  if (long long peer = ipc_detail::peerUid(fd); peer != (long long)geteuid()) {
+    ::close(fd);
+    refusedPeer_ = peer;
+    lastError_ = EACCES;
     return false;
   }
   lastError_ = 0;

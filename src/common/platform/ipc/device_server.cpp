@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "common/platform/ipc/device_protocol.h"
 #include "common/platform/ipc/socket_io.h"
@@ -21,6 +22,8 @@ namespace {
 // Server side waits are long: a client may pause between calls for as long as it likes,
 // but a call once started must arrive in bounded steps.
 constexpr int kIdlePollMs = 200;
+// Out of descriptors: the next try at taking a connection comes after this.
+constexpr int kAcceptBackOffMs = 100;
 
 std::string hex(uint32_t v) {
   char text[12];
@@ -48,16 +51,22 @@ bool DeviceServer::start(const std::string& path, Handler handler, Reporter repo
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
   int rc = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const bool bound = rc == 0;
   if (rc == 0) rc = chmod(path.c_str(), 0600);
-  if (rc != 0 || listen(fd, 16) != 0 || pipe2(wakeFds_, O_CLOEXEC) != 0) {
+  if (rc == 0) rc = lstat(path.c_str(), &st);
+  // The wake pipe never blocks a connection thread that reports its end.
+  if (rc != 0 || listen(fd, 16) != 0 || pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) {
     ::close(fd);
-    if (rc == 0) unlink(path.c_str());
+    if (bound) unlink(path.c_str());
     return false;
   }
   path_ = path;
+  socketDevice_ = st.st_dev;
+  socketInode_ = st.st_ino;
   handler_ = std::move(handler);
   reporter_ = std::move(reporter);
   stopping_ = false;
+  outOfResources_ = false;
   listenFd_ = fd;
   acceptThread_ = std::thread([this] { acceptLoop(); });
   return true;
@@ -71,18 +80,83 @@ void DeviceServer::stop() {
   acceptThread_.join();
   {
     std::lock_guard<std::mutex> guard(lock_);
-    for (int c : clientFds_) shutdown(c, SHUT_RDWR);
+    for (Worker& w : workers_)
+      if (w.fd >= 0) shutdown(w.fd, SHUT_RDWR);
   }
-  for (auto& t : workers_) t.join();
+  for (Worker& w : workers_) w.thread.join();
   workers_.clear();
-  for (int c : clientFds_) ::close(c);
-  clientFds_.clear();
   ::close(listenFd_);
   listenFd_ = -1;
   ::close(wakeFds_[0]);
   ::close(wakeFds_[1]);
   wakeFds_[0] = wakeFds_[1] = -1;
-  unlink(path_.c_str());
+  // A socket another server put at the path since is not ours to remove.
+  struct stat st {};
+  if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == socketDevice_ &&
+      st.st_ino == socketInode_)
+    unlink(path_.c_str());
+}
+
+void DeviceServer::reapFinished() {
+  std::list<Worker> finished;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), workers_, it);
+      it = next;
+    }
+  }
+  for (Worker& w : finished) w.thread.join();
+}
+
+bool DeviceServer::trustedPeer(int fd) {
+  const long long uid = ipc_detail::peerUid(fd);
+  if (uid == (long long)geteuid()) return true;
+  report(uid < 0 ? std::string("the client's user cannot be told")
+                 : "the client runs as user " + std::to_string(uid) + ", not as this user (" +
+                       std::to_string(geteuid()) + ")");
+  return false;
+}
+
+void DeviceServer::accept() {
+  int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (client < 0) {
+    // The client stays queued and the socket stays readable: wait instead of spinning.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+      backOff(std::string("cannot take a connection: ") + std::strerror(errno));
+    return;
+  }
+  if (!trustedPeer(client)) {
+    ::close(client);
+    return;
+  }
+  std::unique_lock<std::mutex> guard(lock_);
+  if (stopping_) {
+    ::close(client);
+    return;
+  }
+  Worker& w = workers_.emplace_back();
+  w.fd = client;
+  try {
+    w.thread = std::thread([this, &w] { serve(w); });
+  } catch (const std::system_error& e) {
+    // No thread to be had (out of memory or of threads): this client is turned away.
+    workers_.pop_back();
+    guard.unlock();
+    ::close(client);
+    backOff(std::string("cannot take a connection: no thread for it (") + e.what() + ")");
+    return;
+  }
+  ++connections_;
+  outOfResources_ = false;
+}
+
+void DeviceServer::backOff(const std::string& reason) {
+  if (!outOfResources_) report(reason);
+  outOfResources_ = true;
+  pollfd p{wakeFds_[0], POLLIN, 0};
+  poll(&p, 1, kAcceptBackOffMs);
 }
 
 void DeviceServer::acceptLoop() {
@@ -93,22 +167,19 @@ void DeviceServer::acceptLoop() {
       if (errno == EINTR) continue;
       return;
     }
-    if (p[1].revents != 0) return;
-    if ((p[0].revents & POLLIN) == 0) continue;
-    int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (client < 0) continue;
-    std::lock_guard<std::mutex> guard(lock_);
-    if (stopping_) {
-      ::close(client);
-      return;
+    if (p[1].revents != 0) {
+      char drained[64];
+      while (read(wakeFds_[0], drained, sizeof drained) > 0) {
+      }
+      if (stopping_) return;
+      reapFinished();
     }
-    clientFds_.push_back(client);
-    ++connections_;
-    workers_.emplace_back([this, client] { serve(client); });
+    if ((p[0].revents & POLLIN) != 0) accept();
   }
 }
 
-void DeviceServer::serve(int fd) {
+void DeviceServer::serve(Worker& worker) {
+  const int fd = worker.fd;
   std::vector<uint8_t> in;
   std::vector<uint8_t> out(kControlMaxOutput);
   uint8_t header[kControlRequestHeaderSize];
@@ -143,8 +214,14 @@ void DeviceServer::serve(int fd) {
     encodeReplyHeader({ok ? 1u : 0u, returned}, reply);
     if (ipc_detail::sendAll(fd, reply, sizeof reply, out.data(), returned, kControlStepTimeoutMs) != 0) break;
   }
-  // The fd stays in clientFds_ until stop() closes it, so shutdown never hits a reused number.
-  shutdown(fd, SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ::close(fd);
+    worker.fd = -1;
+    worker.done = true;
+  }
+  char finished = 0;
+  [[maybe_unused]] ssize_t n = write(wakeFds_[1], &finished, 1);
 }
 
 }  // namespace engine

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,16 +35,30 @@ class DeviceServer {
   DeviceServer& operator=(const DeviceServer&) = delete;
 
   // Binds a socket at path (an old socket there is replaced), mode 0600, and starts serving.
+  // Only clients of this process's user are served.
   bool start(const std::string& path, Handler handler, Reporter reporter = {});
-  // Stops accepting, closes every connection, joins the threads and removes the socket.
+  // Stops accepting, closes every connection, joins the threads and removes the socket, unless
+  // another socket has taken its place since.
   void stop();
   bool running() const { return listenFd_ >= 0; }
   // Connections accepted so far.
   unsigned connectionCount() const { return connections_.load(); }
 
  private:
+  // One connection. Its thread closes fd when done (under lock_, so stop() never shuts down a
+  // reused number) and asks the accept thread to join it.
+  struct Worker {
+    std::thread thread;
+    int fd = -1;
+    bool done = false;
+  };
   void acceptLoop();
-  void serve(int fd);
+  void accept();
+  // Out of descriptors or threads: says so once, then waits a little before the next try.
+  void backOff(const std::string& reason);
+  void reapFinished();
+  void serve(Worker& worker);
+  bool trustedPeer(int fd);
   void report(const std::string& reason);
 
   std::string path_;
@@ -55,8 +70,9 @@ class DeviceServer {
   std::atomic<unsigned> connections_{0};
   std::thread acceptThread_;
   std::mutex lock_;
-  std::vector<std::thread> workers_;
-  std::vector<int> clientFds_;
+  std::list<Worker> workers_;
+  bool outOfResources_ = false;  // accept thread only
+  unsigned long long socketDevice_ = 0, socketInode_ = 0;
 };
 
 }  // namespace engine

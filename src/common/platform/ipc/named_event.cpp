@@ -61,13 +61,14 @@ NamedEvent::~NamedEvent() { close(); }
 bool NamedEvent::open(std::string_view name) {
   close();
   shared_ = static_cast<NamedEventShared*>(
-      ipc_detail::openSyncObject(name, sizeof(NamedEventShared), initialiseEvent));
+      ipc_detail::openSyncObject(name, sizeof(NamedEventShared), initialiseEvent, &created_));
   return shared_ != nullptr;
 }
 
 void NamedEvent::close() {
   ipc_detail::closeSyncObject(shared_, sizeof(NamedEventShared));
   shared_ = nullptr;
+  created_ = false;
 }
 
 void NamedEvent::set() {

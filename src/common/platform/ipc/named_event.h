@@ -18,6 +18,8 @@ class NamedEvent {
   bool open(std::string_view name);
   void close();
   bool isOpen() const { return shared_ != nullptr; }
+  // Whether this object made the event (and so may remove its name), rather than found it.
+  bool created() const { return created_; }
 
   void set();
   void reset();
@@ -29,6 +31,7 @@ class NamedEvent {
 
  private:
   NamedEventShared* shared_ = nullptr;
+  bool created_ = false;
 };
 
 }  // namespace engine

@@ -34,13 +34,14 @@ NamedMutex::~NamedMutex() { close(); }
 bool NamedMutex::open(std::string_view name) {
   close();
   shared_ = static_cast<NamedMutexShared*>(
-      ipc_detail::openSyncObject(name, sizeof(NamedMutexShared), initialiseMutex));
+      ipc_detail::openSyncObject(name, sizeof(NamedMutexShared), initialiseMutex, &created_));
   return shared_ != nullptr;
 }
 
 void NamedMutex::close() {
   ipc_detail::closeSyncObject(shared_, sizeof(NamedMutexShared));
   shared_ = nullptr;
+  created_ = false;
 }
 
 bool NamedMutex::lock(unsigned timeoutMs) {

@@ -19,6 +19,8 @@ class NamedMutex {
   bool open(std::string_view name);
   void close();
   bool isOpen() const { return shared_ != nullptr; }
+  // Whether this object made the mutex (and so may remove its name), rather than found it.
+  bool created() const { return created_; }
 
   // Waits up to timeoutMs. True when acquired (also after the previous holder died).
   // False on time-out, on failure, or when the mutex is not open.
@@ -30,6 +32,7 @@ class NamedMutex {
 
  private:
   NamedMutexShared* shared_ = nullptr;
+  bool created_ = false;
 };
 
 }  // namespace engine

@@ -100,6 +100,11 @@ void releaseGuard(int index) {
   guarded[index].base.store(0, std::memory_order_release);
 }
 
+unsigned long long inodeOf(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? (unsigned long long)st.st_ino : 0;
+}
+
 bool ownedAndBigEnough(int fd, size_t size) {
   struct stat st {};
   return fstat(fd, &st) == 0 && st.st_uid == geteuid() && size_t(st.st_size) >= size;
@@ -109,11 +114,13 @@ bool ownedAndBigEnough(int fd, size_t size) {
 
 SharedSection::~SharedSection() { close(); }
 
-bool SharedSection::open(std::string_view name, size_t size) { return openImpl(name, size, true); }
+bool SharedSection::open(std::string_view name, size_t size) { return openImpl(name, size, true, false); }
 
-bool SharedSection::openExisting(std::string_view name, size_t size) { return openImpl(name, size, false); }
+bool SharedSection::openExisting(std::string_view name, size_t size) { return openImpl(name, size, false, false); }
 
-bool SharedSection::openImpl(std::string_view name, size_t size, bool mayCreate) {
+bool SharedSection::openWhole(std::string_view name, size_t size) { return openImpl(name, size, true, true); }
+
+bool SharedSection::openImpl(std::string_view name, size_t size, bool mayCreate, bool growSmaller) {
   close();
   auto posixName = posixObjectName(name);
   if (!posixName || posixName->size() >= sizeof posixName_ || size == 0) return false;
@@ -138,6 +145,8 @@ bool SharedSection::openImpl(std::string_view name, size_t size, bool mayCreate)
   };
   if (created) {
     if (ftruncate(fd, off_t(size)) != 0) return fail();
+  } else if (growSmaller && ownedAndBigEnough(fd, 0) && !ownedAndBigEnough(fd, size)) {
+    if (ftruncate(fd, off_t(size)) != 0) return fail();
   } else if (!ownedAndBigEnough(fd, size)) {
     // Someone else's object: it must be ours by owner and already big enough.
     return fail();
@@ -150,6 +159,7 @@ bool SharedSection::openImpl(std::string_view name, size_t size, bool mayCreate)
   fd_ = fd;
   created_ = created;
   keepName_ = false;
+  inode_ = inodeOf(fd);
   std::memcpy(posixName_, path, posixName->size() + 1);
   guardIndex_ = claimGuard(data_, size_);
   return true;
@@ -196,19 +206,46 @@ bool SharedSection::check() {
 bool SharedSection::reattach() {
   if (data_ == nullptr) return false;
   if (!lost()) return true;
-  int fd = shm_open(posixName_, O_RDWR | O_CLOEXEC, 0);
+  return mapAgain(false);
+}
+
+bool SharedSection::restore() {
+  if (data_ == nullptr) return false;
+  if (!lost()) return true;
+  return mapAgain(true);
+}
+
+bool SharedSection::mapAgain(bool keeper) {
+  bool created = false;
+  int fd = -1;
+  if (keeper) {
+    fd = shm_open(posixName_, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    created = fd >= 0;
+  }
+  if (fd < 0) fd = shm_open(posixName_, O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) return false;
+  // Only an object of ours is grown back, never one of another user.
+  const bool grow = keeper && ownedAndBigEnough(fd, 0) && !ownedAndBigEnough(fd, size_);
+  if ((grow || created) && ftruncate(fd, off_t(size_)) != 0) {
+    ::close(fd);
+    if (created) shm_unlink(posixName_);
+    return false;
+  }
   if (!ownedAndBigEnough(fd, size_) ||
       mmap(data_, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
     ::close(fd);
+    if (created) shm_unlink(posixName_);
     return false;
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   if (guardIndex_ >= 0) guarded[guardIndex_].lost.store(0, std::memory_order_release);
-  // Our own object was removed from the namespace by whoever took its name: it is no longer ours
-  // to remove.
-  created_ = false;
+  // An object made here is ours to remove; another one found under the name is not (ours was
+  // removed by whoever took its name). The very one we had, shrunk and grown back, stays ours.
+  const unsigned long long inode = inodeOf(fd);
+  if (created) created_ = true;
+  else if (inode != inode_) created_ = false;
+  inode_ = inode;
   return true;
 }
 

@@ -26,6 +26,9 @@ class SharedSection {
   bool open(std::string_view name, size_t size);
   // Opens only an existing section; fails when none exists.
   bool openExisting(std::string_view name, size_t size);
+  // As open, but an existing section of ours that is too small is grown to `size` (the part
+  // added reads as zeros) instead of refused.
+  bool openWhole(std::string_view name, size_t size);
 
   // Unmaps; a section this object created is removed from the namespace as well, unless
   // keepName(true) was called.
@@ -46,6 +49,9 @@ class SharedSection {
   // After a loss: maps the object that now carries the section's name, at the same address.
   // False (still lost) when there is none, it is too small or not ours.
   bool reattach();
+  // After a loss, by the side that keeps the section: as reattach, but a missing section is
+  // made again and one that was shrunk is grown back to the mapping's size.
+  bool restore();
   // Gives the mapped object up on purpose (the section stays mapped, as after a loss).
   void abandon();
 
@@ -53,7 +59,8 @@ class SharedSection {
   static bool remove(std::string_view name);
 
  private:
-  bool openImpl(std::string_view name, size_t size, bool mayCreate);
+  bool openImpl(std::string_view name, size_t size, bool mayCreate, bool growSmaller);
+  bool mapAgain(bool keeper);
 
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
@@ -61,6 +68,7 @@ class SharedSection {
   int guardIndex_ = -1;
   bool created_ = false;
   bool keepName_ = false;
+  unsigned long long inode_ = 0;  // of the object mapped
   char posixName_[96] = {};
 };
 

@@ -17,10 +17,12 @@ constexpr int kAbandoned = -2;
 
 SharedSection::~SharedSection() { close(); }
 
-bool SharedSection::open(std::string_view name, size_t size) { return openImpl(name, size, true); }
-bool SharedSection::openExisting(std::string_view name, size_t size) { return openImpl(name, size, false); }
+bool SharedSection::open(std::string_view name, size_t size) { return openImpl(name, size, true, false); }
+bool SharedSection::openExisting(std::string_view name, size_t size) { return openImpl(name, size, false, false); }
+// A section's size is fixed when it is made: nothing to grow.
+bool SharedSection::openWhole(std::string_view name, size_t size) { return openImpl(name, size, true, false); }
 
-bool SharedSection::openImpl(std::string_view name, size_t size, bool mayCreate) {
+bool SharedSection::openImpl(std::string_view name, size_t size, bool mayCreate, bool) {
   close();
   if (size == 0 || name.empty()) return false;
   std::string kernelName(name);
@@ -77,6 +79,9 @@ bool SharedSection::reattach() {
   guardIndex_ = -1;  // the view still holds the same section
   return true;
 }
+
+// Nobody can shrink a section here: the view always holds it.
+bool SharedSection::restore() { return reattach(); }
 
 void SharedSection::abandon() {
   if (data_ != nullptr) guardIndex_ = kAbandoned;

@@ -39,7 +39,8 @@ void realtimeDeadline(unsigned timeoutMs, timespec* out) {
   }
 }
 
-void* openSyncObject(std::string_view name, size_t size, void (*initialise)(void*)) {
+void* openSyncObject(std::string_view name, size_t size, void (*initialise)(void*), bool* madeHere) {
+  if (madeHere != nullptr) *madeHere = false;
   auto posixName = posixObjectName(name);
   if (!posixName) return nullptr;
   bool created = false;
@@ -80,6 +81,7 @@ void* openSyncObject(std::string_view name, size_t size, void (*initialise)(void
   if (created) {
     initialise(mapping);
     publishWord(mapping).store(kPublished, std::memory_order_release);
+    if (madeHere != nullptr) *madeHere = true;
     return mapping;
   }
   for (int waited = 0; publishWord(mapping).load(std::memory_order_acquire) != kPublished; ++waited) {

@@ -10,8 +10,8 @@ namespace engine::ipc_detail {
 
 // Returns the mapping (size bytes) or nullptr. `initialise` runs only in the process that
 // created the object, before any other process may use it; others wait (bounded) until the
-// creator has published it.
-void* openSyncObject(std::string_view name, size_t size, void (*initialise)(void*));
+// creator has published it. *created (when given) tells whether this call made it.
+void* openSyncObject(std::string_view name, size_t size, void (*initialise)(void*), bool* created = nullptr);
 void closeSyncObject(void* mapping, size_t size);
 bool removeSyncObject(std::string_view name);
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 
 #include <cerrno>
 
@@ -79,6 +80,13 @@ int discard(int fd, size_t length, int stepTimeoutMs) {
     length -= step;
   }
   return 0;
+}
+
+long long peerUid(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) return -1;
+  return (long long)peer.uid;
 }
 
 }  // namespace engine::ipc_detail

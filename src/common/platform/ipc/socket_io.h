@@ -13,4 +13,8 @@ int receiveAll(int fd, void* data, size_t length, int stepTimeoutMs);
 // Reads and drops length bytes.
 int discard(int fd, size_t length, int stepTimeoutMs);
 
+// The user id of the process at the other end of a connected Unix socket, or -1 when the
+// system does not say.
+long long peerUid(int fd);
+
 }  // namespace engine::ipc_detail
