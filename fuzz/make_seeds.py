@@ -136,12 +136,14 @@ def main():
         b = b''.join(struct.pack('<i', w) for w in words)
         return bytes([ok, len(b)]) + b
     mic = reply([1])
-    status = reply([100, 640, 360, 1, 0, 333333, 0, 0])
-    frame = reply([640, 360, 1, 0, 333333, 5, 1])
+    # Small pictures: each input then costs little, and the harness still reaches the size
+    # bounds through the compared constants.
+    status = reply([100, 160, 90, 1, 0, 333333, 0, 0])
+    frame = reply([160, 90, 1, 0, 333333, 5, 1])
     put('vdev_replies', 'device-path', bytes([0x02]) + bytes(24) + mic + status + (frame + status + reply([0, 48000])) * 6)
-    put('vdev_replies', 'protocol-2', bytes([0x00]) + bytes(24) + mic + reply([2, 1280, 720, 0, 0, 0, 0, 0]) +
-        (reply([1280, 720, 1, 0, 0, 0, 0]) + reply([2, 1280, 720, 0, 0, 0, 0, 0])) * 6)
-    section = struct.pack('<iifiii', 1280, 720, 30.0, 1, 1, 3)
+    put('vdev_replies', 'protocol-2', bytes([0x00]) + bytes(24) + mic + reply([2, 320, 180, 0, 0, 0, 0, 0]) +
+        (reply([320, 180, 1, 0, 0, 0, 0]) + reply([2, 320, 180, 0, 0, 0, 0, 0])) * 6)
+    section = struct.pack('<iifiii', 160, 90, 30.0, 1, 1, 3)
     put('vdev_replies', 'section', bytes([0x19]) + section + mic * 8)
 
     for k, (sw, sh, w, h, layout) in {'letterbox-bgr': (192, 108, 640, 480, 0), 'pillar-yuy2': (72, 128, 1280, 720, 1),

@@ -1,14 +1,24 @@
 // The H.264 decoder path fed VideoPacket messages: the packet reader, the decoder's packet ring
 // and FFmpeg behind it. Every picture handed over is a real picture; the decoder stops cleanly.
+//
+// A decoder allocates its packet buffers at their full size (twelve of 7 MB) when it is made; under
+// AddressSanitizer mapping and poisoning them again for every input took nearly all of the
+// harness's time. So this harness brings its own av_buffer_alloc, which hands out buffers of that
+// size from a pool kept across inputs (allocated once, with their red zones) and every other
+// size as FFmpeg's own does.
 
-#include <atomic>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 extern "C" {
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
+
+#include <vector>
 
 #include "fuzz_support.h"
 #include "link/messages.h"
@@ -22,7 +32,11 @@ namespace {
 
 struct Sink final : FrameSink {
   explicit Sink(FrameExchange& e) : exchange(e) {}
-  void onPacket(float) override { ++taken; }
+  void onPacket(float) override {
+    std::lock_guard<std::mutex> g(lock);
+    ++taken;
+    changed.notify_all();
+  }
   void onFrame(bool noFrame, float) override {
     if (!noFrame) {
       int slot = exchange.takeReady();
@@ -34,10 +48,39 @@ struct Sink final : FrameSink {
     }
   }
   FrameExchange& exchange;
-  std::atomic<uint64_t> taken{0};
+  std::mutex lock;
+  std::condition_variable changed;
+  uint64_t taken = 0;
 };
 
+std::mutex poolLock;
+// The free full-size packet buffers; never destroyed, so they stay reachable at exit.
+std::vector<uint8_t*>& pool = *new std::vector<uint8_t*>;
+
+void returnToPool(void*, uint8_t* data) {
+  std::lock_guard<std::mutex> g(poolLock);
+  pool.push_back(data);
+}
+
 }  // namespace
+
+extern "C" AVBufferRef* av_buffer_alloc(size_t size) {
+  uint8_t* data = nullptr;
+  void (*release)(void*, uint8_t*) = av_buffer_default_free;
+  if (size == VideoDecoder::kPayloadBytes) {
+    release = returnToPool;
+    std::lock_guard<std::mutex> g(poolLock);
+    if (!pool.empty()) {
+      data = pool.back();
+      pool.pop_back();
+    }
+  }
+  if (data == nullptr) data = static_cast<uint8_t*>(av_malloc(size));
+  if (data == nullptr) return nullptr;
+  AVBufferRef* ref = av_buffer_create(data, size, release, nullptr, 0);
+  if (ref == nullptr) release(nullptr, data);
+  return ref;
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::makePrivateWorld("video");
@@ -49,7 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FrameExchange exchange;
   static Sink sink(exchange);
   exchange.clear();
-  sink.taken = 0;
+  {
+    std::lock_guard<std::mutex> g(sink.lock);
+    sink.taken = 0;
+  }
   uint64_t pushed = 0;
   {
     auto decoder = VideoDecoder::create(exchange, sink, false);
@@ -61,10 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     });
     // Let the worker take what was queued before it is stopped. A packet gives no picture or
-    // several, so what is counted is packets: taken by the worker, or dropped by the queue bound.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (sink.taken + decoder->droppedPictures() < pushed && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // several, so what is counted is packets: taken by the worker, or dropped by the queue bound
+    // (all drops happen in push, so their count is final here).
+    const uint64_t dropped = decoder->droppedPictures();
+    std::unique_lock<std::mutex> g(sink.lock);
+    sink.changed.wait_for(g, std::chrono::seconds(5), [&] { return sink.taken + dropped >= pushed; });
   }
   return 0;
 }
