@@ -158,11 +158,16 @@ void call(uint8_t op) {
     }
     case 15: ESetLogCallback((script.byte() & 1) ? onLog : nullptr); break;
     case 16: {
-      // Sizes up to 4096 x 4096 and the extremes.
+      // Sizes up to 512 x 512; or one side at or beyond the largest surface, the other small
+      // (a surface of 16384 x 16384 would be a gigabyte: the host's own choice, and slow here).
       const uint8_t how = script.byte();
-      uint32_t w = script.u16() % 4097, h = script.u16() % 4097;
-      if (how & 1) w = script.u32();
-      if (how & 2) h = script.u32();
+      uint32_t w = script.u16() % 513, h = script.u16() % 513;
+      static constexpr uint32_t kEdges[] = {0, 1, 16383, 16384, 16385, 0x7FFFFFFF, 0xFFFFFFFF};
+      if (how & 1) {
+        w = kEdges[script.byte() % std::size(kEdges)];
+        h %= 65;
+      }
+      if (how & 2) std::swap(w, h);
       _SetSize(w, h);
       break;
     }

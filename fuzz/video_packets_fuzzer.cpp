@@ -82,36 +82,54 @@ extern "C" AVBufferRef* av_buffer_alloc(size_t size) {
   return ref;
 }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // The decoder keeps memory from one input to the next, so nearly every input would end in a
+  // leak search of the whole heap (two thirds of the time). Leaks are still searched for once,
+  // when the process ends.
+  fuzz::defaultFlag(argc, argv, "-detect_leaks=0");
   fuzz::makePrivateWorld("video");
   av_log_set_level(AV_LOG_QUIET);
   return 0;
 }
 
+// Making a decoder (the codec's context and its first tables) costs about two milliseconds
+// under the sanitizer, ten times an input's own: a decoder serves 64 inputs in a row, each
+// taken whole before the next, and is then stopped and made anew, so that stopping is fuzzed
+// too. Within the 64 a stream may lean on what an earlier one left (parameter sets, reference
+// pictures), as a phone's next stream on a kept decoder would.
+constexpr int kInputsPerDecoder = 64;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FrameExchange exchange;
   static Sink sink(exchange);
-  exchange.clear();
+  static std::unique_ptr<VideoDecoder> decoder;
+  static int inputs = 0;
+  if (decoder == nullptr || inputs++ % kInputsPerDecoder == 0) {
+    decoder.reset();
+    exchange.clear();
+    decoder = VideoDecoder::create(exchange, sink, false);
+    FUZZ_CHECK(decoder != nullptr);
+  }
   {
     std::lock_guard<std::mutex> g(sink.lock);
     sink.taken = 0;
   }
+  const uint64_t droppedBefore = decoder->droppedPictures();
   uint64_t pushed = 0;
-  {
-    auto decoder = VideoDecoder::create(exchange, sink, false);
-    FUZZ_CHECK(decoder != nullptr);
-    fuzz::forEachMessage(data, size, [&](const uint8_t* m, size_t n) {
-      if (auto v = readVideoPacket(m, n)) {
-        decoder->push(v->timestamp, v->data.data(), v->data.size());
-        if (!v->data.empty()) ++pushed;
-      }
-    });
-    // Let the worker take what was queued before it is stopped. A packet gives no picture or
-    // several, so what is counted is packets: taken by the worker, or dropped by the queue bound
-    // (all drops happen in push, so their count is final here).
-    const uint64_t dropped = decoder->droppedPictures();
-    std::unique_lock<std::mutex> g(sink.lock);
-    sink.changed.wait_for(g, std::chrono::seconds(5), [&] { return sink.taken + dropped >= pushed; });
+  fuzz::forEachMessage(data, size, [&](const uint8_t* m, size_t n) {
+    if (auto v = readVideoPacket(m, n)) {
+      decoder->push(v->timestamp, v->data.data(), v->data.size());
+      if (!v->data.empty()) ++pushed;
+    }
+  });
+  // Let the worker take what was queued before the next input. A packet gives no picture or
+  // several, so what is counted is packets: taken by the worker, or dropped by the queue bound
+  // (all drops happen in push, so their count is final here).
+  const uint64_t dropped = decoder->droppedPictures() - droppedBefore;
+  std::unique_lock<std::mutex> g(sink.lock);
+  if (!sink.changed.wait_for(g, std::chrono::seconds(5), [&] { return sink.taken + dropped >= pushed; })) {
+    g.unlock();
+    decoder.reset();  // stuck: the next input starts on a new one
   }
   return 0;
 }
