@@ -224,7 +224,11 @@ extern "C" int getaddrinfo(const char*, const char*, const addrinfo*, addrinfo**
   return EAI_NONAME;
 }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // Slots, their threads and the preview come and go unevenly within an input, so that a leak
+  // search of the whole heap followed many inputs (a sixth of the time); leaks are searched for
+  // once, at exit.
+  fuzz::defaultFlag(argc, argv, "-detect_leaks=0");
   fuzz::makePrivateWorld("exports");
   return 0;
 }

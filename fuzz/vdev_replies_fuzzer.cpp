@@ -120,7 +120,11 @@ bool DeviceFile::control(uint32_t code, const void* in, uint32_t inLength, void*
 
 }  // namespace engine
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // The output's buffers and caches come and go unevenly within an input, so that a leak
+  // search of the whole heap followed many inputs (a third of the time); leaks are searched for
+  // once, at exit.
+  fuzz::defaultFlag(argc, argv, "-detect_leaks=0");
   fuzz::makePrivateWorld("vdev");
   placeDevice(kSlotNames[0].cameraName);
   placeDevice(kSlotNames[0].microphoneName);
