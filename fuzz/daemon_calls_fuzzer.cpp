@@ -10,6 +10,7 @@
 // from the script (zero past its end).
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -50,6 +51,7 @@ struct Port final : SlotPort {
 };
 
 constexpr uint32_t kCodes[] = {kControlStart, kControlStop, kControlStatus, kControlFrame};
+constexpr size_t kLongestInput = size_t(UINT16_MAX) * 64;
 
 }  // namespace
 
@@ -87,15 +89,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t inLength = in.u16();
     if (what & 0x80) inLength *= 64;
     const uint32_t capacity = std::min<uint32_t>(in.u16(), kControlMaxOutput);
-    // Exactly as long as stated, so that a read beyond either end is caught.
-    std::unique_ptr<uint8_t[]> input(new uint8_t[inLength ? inLength : 1]);
+    // Exactly as long as stated, so that a read beyond either end is caught. A long input sits
+    // at the end of one block kept for the process (a fresh block of megabytes costs the
+    // sanitizer a millisecond), so a read beyond its end is still caught.
+    static uint8_t* const longInputs = static_cast<uint8_t*>(std::malloc(kLongestInput));
+    std::unique_ptr<uint8_t[]> small;
+    uint8_t* input;
+    if (inLength <= 4096) {
+      small.reset(new uint8_t[inLength ? inLength : 1]);
+      input = small.get();
+    } else {
+      input = longInputs + (kLongestInput - inLength);
+    }
     std::string given = in.bytes(inLength);
-    std::memcpy(input.get(), given.data(), given.size());
-    std::memset(input.get() + given.size(), 0, inLength - given.size());
+    std::memcpy(input, given.data(), given.size());
+    std::memset(input + given.size(), 0, inLength - given.size());
     std::unique_ptr<uint8_t[]> out(new uint8_t[capacity ? capacity : 1]());
-    port.callIn = input.get();
+    port.callIn = input;
     port.callLength = inLength;
-    DeviceServer::Call call{code, inLength ? input.get() : nullptr, inLength, capacity ? out.get() : nullptr, capacity};
+    DeviceServer::Call call{code, inLength ? input : nullptr, inLength, capacity ? out.get() : nullptr, capacity};
     uint32_t returned = 0;
     if (what & 0x40) microphone.handle(call, returned);
     else camera.handle(call, returned);
