@@ -9,9 +9,10 @@
 #   FUZZ_SECONDS=3600 bash scripts/fuzz.sh     long run of every harness
 #   FUZZ_SECONDS=0 bash scripts/fuzz.sh bonjour gif   chosen harnesses until stopped (Ctrl-C)
 #
-# FUZZ_JOBS harnesses run at a time (default: one per core, at most 6), each single-threaded, so
-# that a harness's count does not depend on how many share its core. New inputs found stay in build/fuzz/work/<name>;
-# crashes are kept in build/fuzz/artifacts/. Every harness runs in a network namespace of its own
+# FUZZ_JOBS harnesses run at a time (default: one per core, at most 6), so that on a small machine
+# each keeps a core and its count means what it says; on 2 cores the stage takes about four
+# minutes with the build. New inputs found stay in build/fuzz/work/<name>; crashes are kept in
+# build/fuzz/artifacts/. Every harness runs in a network namespace of its own
 # when this runs as root (the TCP harness talks over loopback).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -89,7 +90,7 @@ export -f run_one isolated
 export build bin root seconds min_executions
 if ! printf '%s\n' "${names[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one {}'; then
   failed=1
-  echo "a harness failed: its log is in $build/logs, its input in $build/artifacts"
+  echo "a harness failed or ran too few inputs: its log is in $build/logs, its input in $build/artifacts"
 fi
 echo "== fuzz stage took $(( $(date +%s) - started ))s"
 exit $failed
