@@ -241,6 +241,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A probe's connection closes at once, on the probe's thread, as a phone that is not there.
   env.afterStart = [](testing::FakeLink& link) { link.listener()->linkClosed(link); };
   setEngineEnvironment(&env);
+  // The preview starts small: its default surface is a block of megabytes, which the sanitizer
+  // makes anew for every input at a cost near a millisecond. Sizes are the input's from here.
+  _SetSize(160, 90);
   for (int calls = 0; !script.empty() && calls < 100; ++calls) call(script.byte());
   script = fuzz::ByteReader(nullptr, 0);
   for (uint32_t i = 0; i < 4; ++i) EUninitialize(i);
