@@ -35,6 +35,8 @@ class SectionCamera {
   static PictureFormat pictureFormat(const CameraSettings& s);
 
  private:
+  friend struct SectionCameraSteps;  // a harness runs the loop's steps one by one, without the thread
+
   void run();
   // Fills in the camera's fields of a section that may hold anything; the version last.
   void fill();

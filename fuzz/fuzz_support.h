@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,17 @@ inline std::string makePrivateWorld(const char* what) {
   setenv("TOVEK_IPC_TAG", tag.c_str(), 1);
   setenv("AVAHI_COMPAT_NOWARN", "1", 1);
   return root;
+}
+
+// Puts a libFuzzer flag in front of the command line's own (which still win), from
+// LLVMFuzzerInitialize, before libFuzzer reads its flags.
+inline void defaultFlag(int* argc, char*** argv, const char* flag) {
+  static std::vector<char*> args;
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + (args.empty() ? 0 : 1), const_cast<char*>(flag));
+  args.push_back(nullptr);
+  *argc = int(args.size()) - 1;
+  *argv = args.data();
 }
 
 }  // namespace engine::fuzz

@@ -136,18 +136,69 @@ def main():
         b = b''.join(struct.pack('<i', w) for w in words)
         return bytes([ok, len(b)]) + b
     mic = reply([1])
-    status = reply([100, 640, 360, 1, 0, 333333, 0, 0])
-    frame = reply([640, 360, 1, 0, 333333, 5, 1])
+    # Small pictures: each input then costs little, and the harness still reaches the size
+    # bounds through the compared constants.
+    status = reply([100, 160, 90, 1, 0, 333333, 0, 0])
+    frame = reply([160, 90, 1, 0, 333333, 5, 1])
     put('vdev_replies', 'device-path', bytes([0x02]) + bytes(24) + mic + status + (frame + status + reply([0, 48000])) * 6)
-    put('vdev_replies', 'protocol-2', bytes([0x00]) + bytes(24) + mic + reply([2, 1280, 720, 0, 0, 0, 0, 0]) +
-        (reply([1280, 720, 1, 0, 0, 0, 0]) + reply([2, 1280, 720, 0, 0, 0, 0, 0])) * 6)
-    section = struct.pack('<iifiii', 1280, 720, 30.0, 1, 1, 3)
+    put('vdev_replies', 'protocol-2', bytes([0x00]) + bytes(24) + mic + reply([2, 320, 180, 0, 0, 0, 0, 0]) +
+        (reply([320, 180, 1, 0, 0, 0, 0]) + reply([2, 320, 180, 0, 0, 0, 0, 0])) * 6)
+    section = struct.pack('<iifiii', 160, 90, 30.0, 1, 1, 3)
     put('vdev_replies', 'section', bytes([0x19]) + section + mic * 8)
 
     for k, (sw, sh, w, h, layout) in {'letterbox-bgr': (192, 108, 640, 480, 0), 'pillar-yuy2': (72, 128, 1280, 720, 1),
                                       'i420': (128, 72, 640, 480, 2), 'argb-bottom-up': (128, 72, 640, 360 | 0x8000, 3),
                                       'odd-yuy2': (128, 72, 321, 240, 1)}.items():
         put('frame_sink', k, bytes([sw - 1, sh - 1]) + struct.pack('<HH', w, h) + bytes([layout]))
+
+    # The device daemon: its options, the calls on its sockets, its section.
+    put('daemon_options', 'defaults', b'')
+    put('daemon_options', 'all', b'\0'.join([b'--slots', b'0,2', b'--size', b'640x360', b'--fps', b'29.97',
+                                             b'--layout', b'2', b'--v4l2', b'2:Tovek Webcam', b'--no-pipewire',
+                                             b'--device-path', b'--verbose']))
+    put('daemon_options', 'help', b'--help')
+    put('daemon_options', 'bad', b'--size\x00641x360\x00extra')
+    def settings(protocol, slot, w, h, layout):
+        return bytes([protocol, 28, slot]) + struct.pack('<HH', w, h) + bytes([layout, 30, 5, 1])
+    def call(what, data, capacity):
+        return bytes([what]) + struct.pack('<HH', len(data), capacity) + data
+    start = struct.pack('<Ii', 100, 0)
+    put('daemon_calls', 'camera', settings(0, 0, 64, 36, 1) + call(0, start, 0) + call(2, start, 32) +
+        call(3, bytes(64 * 36 * 2), 28) + call(1, start, 0))
+    put('daemon_calls', 'protocol-2', settings(1, 1, 64, 36, 0) + call(0, struct.pack('<Ii', 2, 1), 0) +
+        call(2, b'', 32) + call(7, bytes(64 * 36 * 3), 28))
+    put('daemon_calls', 'microphone', settings(0, 0, 64, 36, 1) + call(0x40, start, 0) + call(0x42, bytes(4), 4) +
+        call(0x43, bytes(1920), 4) + call(0x41, b'', 0))
+    section = bytes([2]) + struct.pack('<HH', 64, 36) + bytes([1, 1])
+    def picture(buffer):
+        return bytes([2 | (0x10 if buffer else 0), 64]) + bytes(range(64)) + struct.pack('<f', 1.0)
+    put('daemon_section', 'pictures', section + picture(0) + picture(1) + bytes([3, 4, 5, 6]))
+    put('daemon_section', 'hostile', section + bytes([0, 0]) + struct.pack('<I', 7) + bytes([6, 0, 16]) +
+        struct.pack('<I', 1000) + bytes([4]) + picture(0) + bytes([0x22, 8]) + bytes(8) + struct.pack('<I', 5) +
+        struct.pack('<f', 2.0) + bytes([3]))
+    put('daemon_section', 'formats', section + bytes([8, 2]) + struct.pack('<HHH', 640, 360, 30000) +
+        struct.pack('<HHH', 1280, 720, 30000) + bytes([4, 7]) + struct.pack('<HH', 320, 180) + bytes([2]) +
+        picture(1) + bytes([3]))
+
+    # The usbmuxd watcher: devices listed at once and their kinds, then turns, events, answers.
+    listed = bytes([0, 2, 1 | 0x80, 2]) + bytes([0, 1, 0, 2, 0, 0, 0, 0])
+    put('usbmux_watcher', 'announce', listed + bytes([2, 0, 3, 0, 0, 100, 3, 0x30 | 0x80, 2, 1, 0, 1, 1, 1,
+                                                      3 | (30 << 3), 2, 0, 3, 0x11, 2, 0x15, 0x65, 0x16, 0x26,
+                                                      0, 0x14, 4]))
+    put('usbmux_watcher', 'pieces', listed + bytes([2] + [0, 0, 9] + [0, 0, 40] * 6 + [3] + [0, 2] +
+                                                   [0x2b, 2, 0, 1, 1, 1, 0xf3, 2, 0, 3, 0, 3, 0x07]))
+    put('usbmux_watcher', 'no-subscription', bytes([1, 1, 3]) + bytes(8) + bytes([2, 0x30, 2, 5, 6]))
+
+    # The exports: a host's session, and a host that gets the order and the indices wrong.
+    def text(t):
+        return bytes([1, len(t)]) + t
+    put('exports', 'host-session', bytes([0, 15, 1, 0, 2, 1, 3, 0, 0xff, 4, 0, 1, 2, 2, 7, 0, 23, 0]) + text(b'Phone') +
+        bytes([5, 0]) + text(b'x') + bytes([14, 0]) + text(b'127.0.0.1:4699') +
+        bytes([14, 1, 0, 16, 0, 64, 0, 48, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 21, 8, 1, 9, 0, 3, 0, 0, 0,
+               11, 0, 0, 0, 0, 0x3f, 0, 0, 0, 0x3f, 1, 13, 0, 4, 7, 0, 0, 0, 1, 0, 6, 1]) + bytes([5] * 16) +
+        text(b'1234') + bytes([22]))
+    put('exports', 'misuse', bytes([1, 2, 1, 9, 0, 4, 0, 0, 4, 0, 2, 2, 2, 2, 2, 1, 0x80, 0xff, 0xff, 0xff, 0xff,
+                                    5, 5, 3, 14, 4, 2, 6, 0, 0, 10, 1, 0, 1, 0, 2]))
 
 
 main()

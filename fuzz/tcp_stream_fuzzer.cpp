@@ -16,6 +16,7 @@
 
 #include "common/message_header.h"
 #include "fuzz_support.h"
+#include "receive_buffer_pool.h"
 #include "link/link_listener.h"
 #include "link/tcp_phone_link.h"
 

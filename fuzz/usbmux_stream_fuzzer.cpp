@@ -15,6 +15,7 @@
 
 #include "common/message_header.h"
 #include "fuzz_support.h"
+#include "receive_buffer_pool.h"
 #include "link/link_listener.h"
 #include "usb/ios_link.h"
 

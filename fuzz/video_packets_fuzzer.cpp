@@ -1,14 +1,24 @@
 // The H.264 decoder path fed VideoPacket messages: the packet reader, the decoder's packet ring
 // and FFmpeg behind it. Every picture handed over is a real picture; the decoder stops cleanly.
+//
+// A decoder allocates its packet buffers at their full size (twelve of 7 MB) when it is made; under
+// AddressSanitizer mapping and poisoning them again for every input took nearly all of the
+// harness's time. So this harness brings its own av_buffer_alloc, which hands out buffers of that
+// size from a pool kept across inputs (allocated once, with their red zones) and every other
+// size as FFmpeg's own does.
 
-#include <atomic>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 extern "C" {
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
+
+#include <vector>
 
 #include "fuzz_support.h"
 #include "link/messages.h"
@@ -22,7 +32,11 @@ namespace {
 
 struct Sink final : FrameSink {
   explicit Sink(FrameExchange& e) : exchange(e) {}
-  void onPacket(float) override { ++taken; }
+  void onPacket(float) override {
+    std::lock_guard<std::mutex> g(lock);
+    ++taken;
+    changed.notify_all();
+  }
   void onFrame(bool noFrame, float) override {
     if (!noFrame) {
       int slot = exchange.takeReady();
@@ -34,37 +48,88 @@ struct Sink final : FrameSink {
     }
   }
   FrameExchange& exchange;
-  std::atomic<uint64_t> taken{0};
+  std::mutex lock;
+  std::condition_variable changed;
+  uint64_t taken = 0;
 };
+
+std::mutex poolLock;
+// The free full-size packet buffers; never destroyed, so they stay reachable at exit.
+std::vector<uint8_t*>& pool = *new std::vector<uint8_t*>;
+
+void returnToPool(void*, uint8_t* data) {
+  std::lock_guard<std::mutex> g(poolLock);
+  pool.push_back(data);
+}
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" AVBufferRef* av_buffer_alloc(size_t size) {
+  uint8_t* data = nullptr;
+  void (*release)(void*, uint8_t*) = av_buffer_default_free;
+  if (size == VideoDecoder::kPayloadBytes) {
+    release = returnToPool;
+    std::lock_guard<std::mutex> g(poolLock);
+    if (!pool.empty()) {
+      data = pool.back();
+      pool.pop_back();
+    }
+  }
+  if (data == nullptr) data = static_cast<uint8_t*>(av_malloc(size));
+  if (data == nullptr) return nullptr;
+  AVBufferRef* ref = av_buffer_create(data, size, release, nullptr, 0);
+  if (ref == nullptr) release(nullptr, data);
+  return ref;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // The decoder keeps memory from one input to the next, so nearly every input would end in a
+  // leak search of the whole heap (two thirds of the time). Leaks are still searched for once,
+  // when the process ends.
+  fuzz::defaultFlag(argc, argv, "-detect_leaks=0");
   fuzz::makePrivateWorld("video");
   av_log_set_level(AV_LOG_QUIET);
   return 0;
 }
 
+// Making a decoder (the codec's context and its first tables) costs about two milliseconds
+// under the sanitizer, ten times an input's own: a decoder serves 64 inputs in a row, each
+// taken whole before the next, and is then stopped and made anew, so that stopping is fuzzed
+// too. Within the 64 a stream may lean on what an earlier one left (parameter sets, reference
+// pictures), as a phone's next stream on a kept decoder would.
+constexpr int kInputsPerDecoder = 64;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FrameExchange exchange;
   static Sink sink(exchange);
-  exchange.clear();
-  sink.taken = 0;
-  uint64_t pushed = 0;
-  {
-    auto decoder = VideoDecoder::create(exchange, sink, false);
+  static std::unique_ptr<VideoDecoder> decoder;
+  static int inputs = 0;
+  if (decoder == nullptr || inputs++ % kInputsPerDecoder == 0) {
+    decoder.reset();
+    exchange.clear();
+    decoder = VideoDecoder::create(exchange, sink, false);
     FUZZ_CHECK(decoder != nullptr);
-    fuzz::forEachMessage(data, size, [&](const uint8_t* m, size_t n) {
-      if (auto v = readVideoPacket(m, n)) {
-        decoder->push(v->timestamp, v->data.data(), v->data.size());
-        if (!v->data.empty()) ++pushed;
-      }
-    });
-    // Let the worker take what was queued before it is stopped. A packet gives no picture or
-    // several, so what is counted is packets: taken by the worker, or dropped by the queue bound.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (sink.taken + decoder->droppedPictures() < pushed && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  {
+    std::lock_guard<std::mutex> g(sink.lock);
+    sink.taken = 0;
+  }
+  const uint64_t droppedBefore = decoder->droppedPictures();
+  uint64_t pushed = 0;
+  fuzz::forEachMessage(data, size, [&](const uint8_t* m, size_t n) {
+    if (auto v = readVideoPacket(m, n)) {
+      decoder->push(v->timestamp, v->data.data(), v->data.size());
+      if (!v->data.empty()) ++pushed;
+    }
+  });
+  // Let the worker take what was queued before the next input. A packet gives no picture or
+  // several, so what is counted is packets: taken by the worker, or dropped by the queue bound
+  // (all drops happen in push, so their count is final here).
+  const uint64_t dropped = decoder->droppedPictures() - droppedBefore;
+  std::unique_lock<std::mutex> g(sink.lock);
+  if (!sink.changed.wait_for(g, std::chrono::seconds(5), [&] { return sink.taken + dropped >= pushed; })) {
+    g.unlock();
+    decoder.reset();  // stuck: the next input starts on a new one
   }
   return 0;
 }

@@ -1,24 +1,33 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses of fuzz/ with clang, replays every committed reproducer, then runs
 # each harness for a bounded time on a copy of its committed corpus, several at once, and prints
-# the executions of each. Any crash, sanitizer report or broken check fails the stage.
+# the executions of each. Any crash, sanitizer report or broken check fails the stage, and so does
+# a bounded run with fewer than FUZZ_MIN_EXECUTIONS (10000) inputs: a harness that slow tests
+# almost nothing.
 #
 #   bash scripts/fuzz.sh                       CI form: FUZZ_SECONDS (15) per harness
 #   FUZZ_SECONDS=3600 bash scripts/fuzz.sh     long run of every harness
 #   FUZZ_SECONDS=0 bash scripts/fuzz.sh bonjour gif   chosen harnesses until stopped (Ctrl-C)
 #
-# FUZZ_JOBS harnesses run at a time (default 6). New inputs found stay in build/fuzz/work/<name>;
-# crashes are kept in build/fuzz/artifacts/. Every harness runs in a network namespace of its own
+# FUZZ_JOBS harnesses run at a time (default: one per core, at most 6), so that on a small machine
+# each keeps a core and its count means what it says; on 2 cores the stage takes about four
+# minutes with the build. New inputs found stay in build/fuzz/work/<name>; crashes are kept in
+# build/fuzz/artifacts/. Every harness runs in a network namespace of its own
 # when this runs as root (the TCP harness talks over loopback).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD:-$root/build/fuzz}
 seconds=${FUZZ_SECONDS:-15}
-jobs=${FUZZ_JOBS:-6}
+cores=$(nproc)
+jobs=${FUZZ_JOBS:-$((cores < 6 ? cores : 6))}
+min_executions=${FUZZ_MIN_EXECUTIONS:-10000}
+[ "$seconds" -gt 0 ] || min_executions=0
+started=$(date +%s)
 export AVAHI_COMPAT_NOWARN=1
 
 cmake -G Ninja -S "$root" -B "$build" -DENGINE_FUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$cores"
+echo "== built in $(( $(date +%s) - started ))s"
 bin=$build/fuzz
 mapfile -t all < "$bin/fuzzers.txt"
 names=("$@")
@@ -69,13 +78,19 @@ run_one() {
     status=FAIL
   fi
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/logs/$name.log" | tail -1)
-  printf '  %-4s %-14s %10s executions\n' "$status" "$name" "${execs:-?}"
+  local note=
+  if [ "$status" = ok ] && [ "${execs:-0}" -lt "$min_executions" ]; then
+    status=SLOW
+    note=" (fewer than $min_executions)"
+  fi
+  printf '  %-4s %-16s %10s executions%s\n' "$status" "$name" "${execs:-?}" "$note"
   [ "$status" = ok ]
 }
 export -f run_one isolated
-export build bin root seconds
+export build bin root seconds min_executions
 if ! printf '%s\n' "${names[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one {}'; then
   failed=1
-  echo "a harness failed: its log is in $build/logs, its input in $build/artifacts"
+  echo "a harness failed or ran too few inputs: its log is in $build/logs, its input in $build/artifacts"
 fi
+echo "== fuzz stage took $(( $(date +%s) - started ))s"
 exit $failed

@@ -2,6 +2,7 @@
 
 #include "common/platform/net/sockets.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -103,7 +104,11 @@ int EngineCore::open() {
 }
 
 void EngineCore::stop() {
-  running_ = false;
+  {
+    std::lock_guard lock(pauseLock_);
+    running_ = false;
+  }
+  stopped_.notify_all();
   if (thread_.joinable()) thread_.join();
   std::unique_ptr<PhoneLink> tcp, ios;
   {
@@ -140,7 +145,7 @@ void EngineCore::setCurrentPhone(const PhoneId& id) {
 void EngineCore::threadBody() {
   for (int i = 0; i < 20; ++i) {
     if (!running_) return;
-    sleepMilliseconds(100);
+    pause(100);
   }
   if (!running_) return;
   double refreshDueTime = 0;
@@ -149,7 +154,7 @@ void EngineCore::threadBody() {
       if (auto request = requestQueue_.take()) {
         handle(*request, refreshDueTime);
       } else {
-        sleepMilliseconds(100);
+        pause(100);
       }
       if (refreshDueTime != 0 && monotonicSeconds() > refreshDueTime) {
         refreshDueTime = 0;
@@ -158,6 +163,11 @@ void EngineCore::threadBody() {
     }
     housekeeping();
   }
+}
+
+void EngineCore::pause(unsigned milliseconds) {
+  std::unique_lock lock(pauseLock_);
+  stopped_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return !running_; });
 }
 
 void EngineCore::handle(const SlotRequest& request, double& refreshDueTime) {

@@ -3,6 +3,7 @@
 // connection, the video formats, the camera output and the video decoder.
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -92,6 +93,8 @@ class EngineCore : public PhoneReceiver, public FrameSink, public CameraControlL
 
  private:
   void threadBody();
+  // The engine thread's pause between passes; ends at once when the slot stops.
+  void pause(unsigned milliseconds);
   void handle(const SlotRequest& request, double& refreshDueTime);
   void housekeeping();
   void setCurrentPhone(const PhoneId& id);
@@ -136,6 +139,8 @@ class EngineCore : public PhoneReceiver, public FrameSink, public CameraControlL
 
   std::thread thread_;
   std::atomic<bool> running_{false};
+  std::mutex pauseLock_;  // running_ turns false under it, so a pause cannot miss the stop
+  std::condition_variable stopped_;
   RequestQueue requestQueue_;
   mutable std::mutex phoneLock_;
   PhoneId currentPhone_{};

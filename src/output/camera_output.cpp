@@ -243,7 +243,7 @@ int CameraOutput::setUp() {
   }
 
   running_ = true;
-  pacingThread_ = std::thread([this] { pace(); });
+  if (pacingThreadWanted_) pacingThread_ = std::thread([this] { pace(); });
   return 0;
 }
 

@@ -114,6 +114,9 @@ class CameraOutput final : public CameraOutputApi {
   FrameBufferView frameBuffer(int index) const { return buffers_.view(index); }
   // Before setUp: the pacer of the idle pictures (the shared one by default).
   void useIdlePacer(IdlePacer& pacer) { idlePacer_ = &pacer; }
+  // Before setUp: no pacing thread; the owner calls pumpOnce and watchSection itself, at the
+  // times it likes (a harness that runs without waiting).
+  void withoutPacingThread() { pacingThreadWanted_ = false; }
   const MicrophoneOutput& microphone() const { return microphone_; }
 
  private:
@@ -156,6 +159,7 @@ class CameraOutput final : public CameraOutputApi {
   CameraFormat refusedFormat_;
   IdlePacer* idlePacer_ = &sharedIdlePacer();
 
+  bool pacingThreadWanted_ = true;
   std::thread pacingThread_;
   std::atomic<bool> running_{false};
   std::atomic<bool> streaming_{false};

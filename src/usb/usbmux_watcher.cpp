@@ -3,13 +3,13 @@
 #include <usbmuxd.h>
 
 #include "common/byte_order.h"
-#include "common/clock.h"
 
 namespace engine {
 
 UsbmuxWatcher::UsbmuxWatcher(IosPhoneListener* listener, UsbmuxWatcherOptions options)
     : options_(options), listener_(listener) {
-  thread_ = std::thread([this] { run(); });
+  if (options_.ownThread) thread_ = std::thread([this] { run(); });
+  else subscribe();
 }
 
 UsbmuxWatcher::~UsbmuxWatcher() {
@@ -21,7 +21,7 @@ UsbmuxWatcher::~UsbmuxWatcher() {
     usbmuxd_events_unsubscribe(static_cast<usbmuxd_subscription_context_t>(subscription_));
 }
 
-void UsbmuxWatcher::run() {
+bool UsbmuxWatcher::subscribe() {
   usbmuxd_subscription_context_t context = nullptr;
   auto onEvent = [](const usbmuxd_event_t* event, void* self) {
     if (event == nullptr || self == nullptr) return;
@@ -31,20 +31,28 @@ void UsbmuxWatcher::run() {
     else if (event->event == UE_DEVICE_REMOVE)
       table.deviceRemoved(event->device.handle);
   };
-  if (usbmuxd_events_subscribe(&context, onEvent, this) != 0) return;  // nothing retries
+  if (usbmuxd_events_subscribe(&context, onEvent, this) != 0) return false;  // nothing retries
   subscription_ = context;
   subscribed_.store(true);
+  return true;
+}
 
+void UsbmuxWatcher::run() {
+  if (!subscribe()) return;
   while (running_.load()) {
-    for (uint32_t handle : table_.dueForProbe(monotonicSeconds(), options_.probeInterval)) {
-      if (!running_.load()) break;
-      probe(handle);
-    }
-    for (uint32_t handle : table_.takeRemoved()) {
-      std::lock_guard<std::mutex> guard(listenerLock_);
-      if (listener_) listener_->iosDeviceDetached(handle);
-    }
+    turn();
     sleepMilliseconds(options_.stepMilliseconds);
+  }
+}
+
+void UsbmuxWatcher::turn() {
+  for (uint32_t handle : table_.dueForProbe(options_.clock(), options_.probeInterval)) {
+    if (!running_.load()) break;
+    probe(handle);
+  }
+  for (uint32_t handle : table_.takeRemoved()) {
+    std::lock_guard<std::mutex> guard(listenerLock_);
+    if (listener_) listener_->iosDeviceDetached(handle);
   }
 }
 
@@ -52,15 +60,15 @@ void UsbmuxWatcher::probe(uint32_t handle) {
   int fd = usbmuxd_connect(handle, kInfoPort);
   if (fd < 0) fd = usbmuxd_connect(handle, IosLink::kStreamPort);
   if (fd < 0) {
-    table_.noteProbe(handle, nullptr, monotonicSeconds());
+    table_.noteProbe(handle, nullptr, options_.clock());
     return;
   }
   uint8_t buffer[StoredAnnouncement::kSize] = {};
   uint32_t total = 0;
   // The 280 bytes may come in pieces; all of them must be there within the one wait.
-  double deadline = monotonicSeconds() + options_.probeReceiveMilliseconds / 1000.0;
+  double deadline = options_.clock() + options_.probeReceiveMilliseconds / 1000.0;
   while (total < sizeof buffer) {
-    double left = deadline - monotonicSeconds();
+    double left = deadline - options_.clock();
     if (left <= 0) break;
     uint32_t got = 0;
     int rc = usbmuxd_recv_timeout(fd, reinterpret_cast<char*>(buffer + total),
@@ -70,7 +78,7 @@ void UsbmuxWatcher::probe(uint32_t handle) {
   }
   usbmuxd_disconnect(fd);
   bool received = total == sizeof buffer;
-  auto record = table_.noteProbe(handle, received ? buffer : nullptr, monotonicSeconds());
+  auto record = table_.noteProbe(handle, received ? buffer : nullptr, options_.clock());
   if (!record || record->announcement.id().isZero()) return;
   uint16_t kind = received ? loadU16(&buffer[20]) : 0;
   std::lock_guard<std::mutex> guard(listenerLock_);

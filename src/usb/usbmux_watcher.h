@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/phone_id.h"
 #include "link/link_listener.h"
 #include "usb/ios_link.h"
@@ -22,6 +23,11 @@ struct UsbmuxWatcherOptions {
   double probeInterval = 2.0;        // seconds between probes of a device still unannounced
   unsigned stepMilliseconds = 100;   // pause between turns of the watcher thread
   unsigned probeReceiveMilliseconds = 200;
+  // The clock probes are timed by; a harness gives one of its own.
+  double (*clock)() = monotonicSeconds;
+  // false: no thread; the constructor subscribes and the owner calls turn() (a harness that
+  // runs the loop step by step without waiting).
+  bool ownThread = true;
 };
 
 class UsbmuxWatcher {
@@ -51,7 +57,11 @@ class UsbmuxWatcher {
   // True once the subscription to usbmuxd's device events is in place.
   bool subscribed() const { return subscribed_.load(); }
 
+  // One turn of the loop: probes the devices that are due, reports the removals.
+  void turn();
+
  private:
+  bool subscribe();
   void run();
   void probe(uint32_t handle);
 
