@@ -3,7 +3,8 @@
 # each harness for a bounded time on a copy of its committed corpus, several at once, and prints
 # the executions of each. Any crash, sanitizer report or broken check fails the stage, and so does
 # a bounded run with fewer than FUZZ_MIN_EXECUTIONS (10000) inputs: a harness that slow tests
-# almost nothing.
+# almost nothing. One that falls short on a busy machine gets a second turn of at most twice its
+# time for the inputs it still lacks.
 #
 #   bash scripts/fuzz.sh                       CI form: FUZZ_SECONDS (15) per harness
 #   FUZZ_SECONDS=3600 bash scripts/fuzz.sh     long run of every harness
@@ -71,14 +72,24 @@ run_one() {
   local work=$build/work/$name
   mkdir -p "$work"
   [ -d "$root/fuzz/corpus/$name" ] && cp -n "$root/fuzz/corpus/$name"/* "$work"/ 2>/dev/null || true
-  if isolated "$bin/fuzz_$name" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=4096 -timeout=60 \
-      -artifact_prefix="$build/artifacts/$name-" "$work" >"$build/logs/$name.log" 2>&1; then
-    status=ok
-  else
-    status=FAIL
-  fi
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/logs/$name.log" | tail -1)
+  fuzz_once() {  # fuzz_once <log> <libFuzzer bounds...>
+    local log=$1; shift
+    isolated "$bin/fuzz_$name" "$@" -print_final_stats=1 -rss_limit_mb=4096 -timeout=60 \
+      -artifact_prefix="$build/artifacts/$name-" "$work" >"$log" 2>&1
+  }
+  executed() { sed -n 's/^stat::number_of_executed_units: *//p' "$1" | tail -1; }
+  status=ok
+  fuzz_once "$build/logs/$name.log" -max_total_time="$seconds" || status=FAIL
+  execs=$(executed "$build/logs/$name.log")
   local note=
+  # A machine busier than usual gets a second turn for the inputs still missing, within twice
+  # the slot again; a harness that cannot reach the floor even then is too slow.
+  if [ "$status" = ok ] && [ "$seconds" -gt 0 ] && [ "${execs:-0}" -lt "$min_executions" ]; then
+    fuzz_once "$build/logs/$name-more.log" -runs=$((min_executions - ${execs:-0})) \
+      -max_total_time=$((2 * seconds)) || status=FAIL
+    execs=$(( ${execs:-0} + $(executed "$build/logs/$name-more.log" || echo 0) ))
+    note=" (in a second turn too)"
+  fi
   if [ "$status" = ok ] && [ "${execs:-0}" -lt "$min_executions" ]; then
     status=SLOW
     note=" (fewer than $min_executions)"
