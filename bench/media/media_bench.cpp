@@ -12,7 +12,7 @@
 //  - the resident memory of a whole host process with one 1080p slot streaming.
 // Usage: media_bench [--check] [--rows LIST] [--seconds S] [--idle-seconds S]
 //   LIST: any of 1080p,4k,4x1080p,idle,rss (default: all; --check: 1080p,idle).
-//   --check: exit 1 when a bound is passed (1080p CPU per picture above 1.05 x the one-thread
+//   --check: exit 1 when a bound is passed (1080p paced CPU per picture above 1.05 x the one-thread
 //   reference, paced latency median above the reference's + 2 ms, a picture lost, an idle slot
 //   above 0.5 % of a core). Run under taskset to give it fewer cores.
 
@@ -71,6 +71,12 @@ double processCpuSeconds(int who = RUSAGE_SELF) {
   rusage u{};
   getrusage(who, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 double residentMegabytes() {
@@ -299,7 +305,7 @@ RunResult engineThroughput(const Clip& clip, int loops) {
 }
 
 struct PacedResult {
-  double median = 0, p95 = 0, fps = 0;
+  double median = 0, p95 = 0, fps = 0, cpuPerPicture = 0;
   int pushed = 0, pictures = 0, lost = 0, threads = 1;
 };
 
@@ -314,8 +320,13 @@ PacedResult summarise(const std::vector<double>& latencies, int pushed, int pict
   return r;
 }
 
-// Packets pushed at 30 a second from the start of a stream into `slots` slots at once.
-std::vector<PacedResult> enginePaced(const Clip& clip, double seconds, int slots) {
+class PacedReference;
+void pushReference(PacedReference* reference, int index);
+
+// Packets pushed at 30 a second from the start of a stream into `slots` slots at once and, when
+// given, into the reference at the same moments (so that both meet the same machine load).
+std::vector<PacedResult> enginePaced(const Clip& clip, double seconds, int slots,
+                                     PacedReference* reference = nullptr) {
   std::vector<std::unique_ptr<testing::FakeCamera>> cameras;
   std::vector<std::unique_ptr<EnginePipeline>> engines;
   for (int s = 0; s < slots; ++s) {
@@ -333,6 +344,7 @@ std::vector<PacedResult> enginePaced(const Clip& clip, double seconds, int slots
       e->timed.arrived(size_t(i));
       e->decoder->push(float(i * kInterval), p.data(), p.size());
     }
+    pushReference(reference, i);
   }
   std::vector<PacedResult> results;
   for (auto& e : engines) {
@@ -389,62 +401,91 @@ struct Reference {
   std::vector<uint8_t> out = std::vector<uint8_t>(size_t(kCameraWidth) * kCameraHeight * 2);
 };
 
+// cpu: what the process (several threads) or only the calling thread (one thread) used.
 RunResult referenceThroughput(const Clip& clip, int loops, int threads) {
   Reference ref(threads);
   if (ref.context == nullptr) return {};
   int pictures = 0;
-  const double cpu0 = processCpuSeconds();
+  const auto cpu = threads == 1 ? threadCpuSeconds : [] { return processCpuSeconds(); };
+  const double cpu0 = cpu();
   for (int i = 0; i < int(clip.packets.size()) * loops; ++i)
     ref.decode(clip.packets[size_t(i) % clip.packets.size()], i, [&](int64_t) { ++pictures; });
-  const double cpu = processCpuSeconds() - cpu0;
-  return {pictures > 0 ? cpu / pictures : 0, pictures, threads};
+  const double used = cpu() - cpu0;
+  return {pictures > 0 ? used / pictures : 0, pictures, threads};
 }
 
-// The reference on a thread of its own fed at 30 packets a second, as the library's worker is.
-PacedResult referencePaced(const Clip& clip, double seconds, int threads) {
-  const int total = int(seconds * 30);
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<int> queue;
-  bool done = false;
-  std::vector<Clock::time_point> arrivals(static_cast<size_t>(total));
-  std::vector<double> latencies;
-  int pictures = 0;
-  std::thread worker([&] {
+// The library and the one-thread reference at the same time, so that both meet the same load;
+// the library's CPU is the process's less the reference thread's.
+void sideBySide(const Clip& clip, int loops, RunResult& library, RunResult& reference) {
+  const double cpu0 = processCpuSeconds();
+  std::thread other([&] { reference = referenceThroughput(clip, loops, 1); });
+  library = engineThroughput(clip, loops);
+  other.join();
+  const double all = processCpuSeconds() - cpu0;
+  if (library.pictures > 0)
+    library.cpuPerPicture = (all - reference.cpuPerPicture * reference.pictures) / library.pictures;
+}
+
+// The reference on a thread of its own, fed packets as they arrive, as the library's worker is.
+class PacedReference {
+ public:
+  PacedReference(const Clip& clip, int total, int threads)
+      : clip_(clip), total_(total), arrivals_(static_cast<size_t>(total)), worker_([this, threads] { run(threads); }) {}
+  void push(int index) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    arrivals_[size_t(index)] = Clock::now();
+    queue_.push_back(index);
+    wake_.notify_all();
+  }
+  PacedResult finish(double seconds) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      done_ = true;
+      wake_.notify_all();
+    }
+    worker_.join();
+    PacedResult r = summarise(latencies_, total_, pictures_, seconds);
+    r.cpuPerPicture = pictures_ > 0 ? cpu_ / pictures_ : 0;
+    return r;
+  }
+
+ private:
+  void run(int threads) {
     Reference ref(threads);
+    const double cpu0 = threadCpuSeconds();
     for (;;) {
       int index;
       {
-        std::unique_lock<std::mutex> guard(mutex);
-        wake.wait(guard, [&] { return done || !queue.empty(); });
-        if (queue.empty()) break;
-        index = queue.front();
-        queue.pop_front();
+        std::unique_lock<std::mutex> guard(mutex_);
+        wake_.wait(guard, [&] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) break;
+        index = queue_.front();
+        queue_.pop_front();
       }
-      ref.decode(clip.packets[size_t(index) % clip.packets.size()], index, [&](int64_t pts) {
-        std::lock_guard<std::mutex> guard(mutex);
-        ++pictures;
-        if (pts >= 0 && pts < total)
-          latencies.push_back(std::chrono::duration<double>(Clock::now() - arrivals[size_t(pts)]).count());
+      ref.decode(clip_.packets[size_t(index) % clip_.packets.size()], index, [&](int64_t pts) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++pictures_;
+        if (pts >= 0 && pts < total_)
+          latencies_.push_back(std::chrono::duration<double>(Clock::now() - arrivals_[size_t(pts)]).count());
       });
     }
-  });
-  const auto start = Clock::now();
-  for (int i = 0; i < total; ++i) {
-    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(i * kInterval)));
-    std::lock_guard<std::mutex> guard(mutex);
-    arrivals[size_t(i)] = Clock::now();
-    queue.push_back(i);
-    wake.notify_all();
+    cpu_ = threadCpuSeconds() - cpu0;
   }
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    done = true;
-    wake.notify_all();
-  }
-  worker.join();
-  return summarise(latencies, total, pictures, seconds);
+  const Clip& clip_;
+  const int total_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<int> queue_;
+  bool done_ = false;
+  std::vector<Clock::time_point> arrivals_;
+  std::vector<double> latencies_;
+  int pictures_ = 0;
+  double cpu_ = 0;
+  std::thread worker_;
+};
+
+void pushReference(PacedReference* reference, int index) {
+  if (reference != nullptr) reference->push(index);
 }
 
 // The ffmpeg program decoding the clip three times over and converting to YUY2, one thread:
@@ -649,24 +690,33 @@ void clipRow(const Clip& clip, int repeats, double seconds, bool check, Checks& 
   std::vector<double> engineCpu, oneCpu, sameCpu;
   int threads = 1;
   for (int i = 0; i < repeats; ++i) {
-    const RunResult run = engineThroughput(clip, 3);
+    RunResult run, one;
+    sideBySide(clip, 3, run, one);
     threads = run.threads;
     engineCpu.push_back(run.cpuPerPicture);
-    oneCpu.push_back(referenceThroughput(clip, 3, 1).cpuPerPicture);
+    oneCpu.push_back(one.cpuPerPicture);
     sameCpu.push_back(threads > 1 ? referenceThroughput(clip, 3, threads).cpuPerPicture : oneCpu.back());
   }
   const double ffmpeg = check ? 0 : ffmpegCpuPerPicture(clip);
-  const PacedResult paced = enginePaced(clip, seconds, 1).at(0);
-  const PacedResult ref = referencePaced(clip, seconds, 1);
+  const double cpu0 = processCpuSeconds();
+  PacedReference reference(clip, int(seconds * 30), 1);
+  PacedResult paced = enginePaced(clip, seconds, 1, &reference).at(0);
+  const PacedResult ref = reference.finish(seconds);
+  // The library's share: the process's CPU less the reference thread's.
+  if (paced.pictures > 0)
+    paced.cpuPerPicture = (processCpuSeconds() - cpu0 - ref.cpuPerPicture * ref.pictures) / paced.pictures;
   const double e = median(engineCpu) * 1000, one = median(oneCpu) * 1000, same = median(sameCpu) * 1000;
   char program[64] = "-";
   if (ffmpeg > 0) std::snprintf(program, sizeof program, "%.2f (%.2f)", ffmpeg * 1000, e / (ffmpeg * 1000));
-  std::printf("| %s | %.1f | %d | %.2f | %.2f (%.2f) | %.2f (%.2f) | %s | %.1f | %d | %.1f / %.1f | %.1f / %.1f |\n",
+  const double pe = paced.cpuPerPicture * 1000, pr = ref.cpuPerPicture * 1000;
+  std::printf("| %s | %.1f | %d | %.2f | %.2f (%.2f) | %.2f (%.2f) | %s | %.2f | %.2f (%.2f) | %.1f | %d | %.1f / %.1f "
+              "| %.1f / %.1f |\n",
               clip.name.c_str(), clip.megabitsPerSecond, threads, e, one, one > 0 ? e / one : 0, same,
-              same > 0 ? e / same : 0, program, paced.fps, paced.lost, paced.median * 1000, paced.p95 * 1000, ref.median * 1000, ref.p95 * 1000);
+              same > 0 ? e / same : 0, program, pe, pr, pr > 0 ? pe / pr : 0, paced.fps, paced.lost,
+              paced.median * 1000, paced.p95 * 1000, ref.median * 1000, ref.p95 * 1000);
   std::fflush(stdout);
   if (check) {
-    checks.bound(e <= 1.05 * one, "CPU per picture / one-thread reference", one > 0 ? e / one : 0, 1.05);
+    checks.bound(pe <= 1.05 * pr, "paced CPU per picture / one-thread reference", pr > 0 ? pe / pr : 0, 1.05);
     checks.bound(paced.median <= ref.median + 0.002, "paced latency median - reference (ms)",
                  (paced.median - ref.median) * 1000, 2.0);
     checks.bound(paced.lost == 0, "pictures lost (start included)", paced.lost, 0);
@@ -711,8 +761,9 @@ int main(int argc, char** argv) {
                 "in brackets); paced %.0f s at 30 fps from the stream's start\n",
                 kCameraWidth, kCameraHeight, repeats, seconds);
     std::printf("| clip | Mb/s | threads | library | libavcodec 1 thread | libavcodec same threads | ffmpeg -threads 1 "
-                "| paced fps | lost | latency median / p95 ms | reference 1 thread median / p95 ms |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+                "| paced: library | libavcodec 1 thread | fps | lost | latency median / p95 ms | reference 1 thread "
+                "median / p95 ms |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     if (wanted(rows, "1080p")) clipRow(hd, repeats, seconds, check, checks);
     if (wanted(rows, "4k")) clipRow(uhd, repeats, seconds, false, checks);
   }
