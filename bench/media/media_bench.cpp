@@ -293,10 +293,14 @@ RunResult engineThroughput(const Clip& clip, int loops) {
   if (!engine.decoder) return {};
   const int total = int(clip.packets.size()) * loops;
   const double cpu0 = processCpuSeconds();
+  int taken = 0;
   for (int i = 0; i < total; ++i) {
     const auto& p = clip.packets[size_t(i) % clip.packets.size()];
+    const uint64_t dropped = engine.decoder->droppedPictures();
     engine.decoder->push(float(i * kInterval), p.data(), p.size());
-    engine.timed.waitTaken(i + 1);
+    // A machine so loaded that the queue bound drops (the decoder is behind in wall-clock time)
+    // gives fewer pictures; only those decoded count.
+    if (engine.decoder->droppedPictures() == dropped) engine.timed.waitTaken(++taken);
   }
   engine.timed.waitPictures(total - 2, 2.0);
   const double cpu = processCpuSeconds() - cpu0;
@@ -387,7 +391,9 @@ struct Reference {
       scaler = sws_getCachedContext(scaler, frame->width, frame->height, AVPixelFormat(frame->format),
                                     kCameraWidth, kCameraHeight, AV_PIX_FMT_YUYV422, SWS_FAST_BILINEAR,
                                     nullptr, nullptr, nullptr);
-      uint8_t* planes[4] = {out.data()};
+      // Into one camera buffer and then the other, as a camera's two buffers are written.
+      uint8_t* planes[4] = {out[next].data()};
+      next ^= 1;
       int strides[4] = {kCameraWidth * 2};
       sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
       converted(frame->pts);
@@ -398,7 +404,9 @@ struct Reference {
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
   SwsContext* scaler = nullptr;
-  std::vector<uint8_t> out = std::vector<uint8_t>(size_t(kCameraWidth) * kCameraHeight * 2);
+  std::vector<uint8_t> out[2] = {std::vector<uint8_t>(size_t(kCameraWidth) * kCameraHeight * 2),
+                                 std::vector<uint8_t>(size_t(kCameraWidth) * kCameraHeight * 2)};
+  int next = 0;
 };
 
 // cpu: what the process (several threads) or only the calling thread (one thread) used.

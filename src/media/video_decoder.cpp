@@ -221,7 +221,8 @@ bool VideoDecoder::behind(double arrival) const {
   if (count_ >= kMaxQueuedPictures) return true;
   const double waited = arrival - entries_[first_].arrival;
   // More threads are due at the next key frame: they catch up with what waits until then.
-  const double bound = switchDue_.load() ? kSwitchQueueSeconds : kMaxQueueSeconds;
+  const bool moving = switchDue_.load() || arrival < catchUpUntil_.load();
+  const double bound = moving ? kSwitchQueueSeconds : kMaxQueueSeconds;
   return waited > bound;
 }
 
@@ -274,6 +275,7 @@ void VideoDecoder::run() {
     // link thread never sees it free while it is still needed.
     packet_->buf = av_buffer_ref(buffers_[entry.buffer]);
     queued_[entry.buffer] = false;
+    if (count_ == 0) catchUpUntil_.store(0);  // caught up
     queue.unlock();
     if (packet_->buf != nullptr) decodeOne(entry);
     av_packet_unref(packet_);
@@ -298,6 +300,7 @@ void VideoDecoder::decodeOne(const Entry& entry) {
     // gives out what it still holds first, so no picture is lost in the move.
     drainHeldPictures();
     if (!openContext(2)) openContext(1);
+    catchUpUntil_.store(now() + kCatchUpSeconds);
     switchDue_.store(false);
   }
   // Without a context (none could be made again) packets are dropped until one can.

@@ -39,9 +39,11 @@ class VideoDecoder {
   static constexpr uint32_t kMaxPacketBytes = 7000000;
   static constexpr uint32_t kPayloadBytes = 7000064;
   // The oldest queued picture may have waited this long; while a move to more threads is due
-  // at the next key frame, kSwitchQueueSeconds. At most kMaxQueuedPictures wait in any case.
+  // at the next key frame, and after it until the queue has run empty (at most
+  // kCatchUpSeconds), kSwitchQueueSeconds. At most kMaxQueuedPictures wait in any case.
   static constexpr double kMaxQueueSeconds = 0.2;
   static constexpr double kSwitchQueueSeconds = 1.0;
+  static constexpr double kCatchUpSeconds = 5.0;
   static constexpr uint32_t kMaxQueuedPictures = 32;
   // Packet buffers: the queue, the one being decoded and those frame threads still hold.
   static constexpr uint32_t kPacketBuffers = kMaxQueuedPictures + 4;
@@ -120,6 +122,7 @@ class VideoDecoder {
   bool sawKey_ = false;
   bool dropping_ = false;
   std::atomic<bool> switchDue_{false};  // set by the worker: more threads at the next key frame
+  std::atomic<double> catchUpUntil_{0};  // after a move: the backlog it left is worked off
 
   // Worker only.
   int64_t sequence_ = 0;
