@@ -298,8 +298,9 @@ void VideoDecoder::decodeOne(const Entry& entry) {
   if (entry.key && switchDue_.load()) {
     // A key frame needs nothing earlier, so a fresh context can start from it; the old one
     // gives out what it still holds first, so no picture is lost in the move.
+    const int more = threads_.load() + 1;
     drainHeldPictures();
-    if (!openContext(2)) openContext(1);
+    if (!openContext(more) && !openContext(more - 1)) openContext(1);
     catchUpUntil_.store(now() + kCatchUpSeconds);
     switchDue_.store(false);
   }
@@ -333,7 +334,8 @@ bool VideoDecoder::mayAddThread() const {
   return false;
 #endif
   const int cores = usableCores();
-  return threads_.load() == 1 && hwDevice_ == nullptr && cores >= 2 &&
+  const int threads = threads_.load();
+  return threads < kMaxThreads && hwDevice_ == nullptr && cores > threads &&
          gDecodeThreads.load() + 1 <= cores;
 }
 
@@ -366,8 +368,9 @@ bool VideoDecoder::receiveOne(bool sendFailed, float packetTime, bool reportFail
   return false;
 }
 
-// Frame threads are asked for once one thread takes longer than most of the picture interval
-// for the steady pictures (decoding and conversion together, as both run on this thread), and
+// Frame threads are asked for (one more at a key frame, up to kMaxThreads, each a picture of
+// delay) once the threads in use take longer than most of the picture interval for the steady
+// pictures (decoding and conversion together, as both run on this thread), and
 // only while the process has a core left for the second thread. Key frames are left out: a
 // fresh decoder's first one costs several steady pictures, and one per second is absorbed.
 void VideoDecoder::considerThreads(double seconds, float timestamp, bool key) {

@@ -45,6 +45,8 @@ class VideoDecoder {
   static constexpr double kSwitchQueueSeconds = 1.0;
   static constexpr double kCatchUpSeconds = 5.0;
   static constexpr uint32_t kMaxQueuedPictures = 32;
+  // Frame threads a decoder may grow to, each adding a picture of delay.
+  static constexpr int kMaxThreads = 3;
   // Packet buffers: the queue, the one being decoded and those frame threads still hold.
   static constexpr uint32_t kPacketBuffers = kMaxQueuedPictures + 4;
 
