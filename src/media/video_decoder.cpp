@@ -221,7 +221,7 @@ bool VideoDecoder::behind(double arrival) const {
   if (count_ >= kMaxQueuedPictures) return true;
   const double waited = arrival - entries_[first_].arrival;
   // More threads are due at the next key frame: they catch up with what waits until then.
-  const bool moving = switchDue_.load() || arrival < catchUpUntil_.load();
+  const bool moving = switchTo_.load() != 0 || arrival < catchUpUntil_.load();
   const double bound = moving ? kSwitchQueueSeconds : kMaxQueueSeconds;
   return waited > bound;
 }
@@ -295,14 +295,14 @@ void VideoDecoder::drainHeldPictures() {
 }
 
 void VideoDecoder::decodeOne(const Entry& entry) {
-  if (entry.key && switchDue_.load()) {
+  if (entry.key && switchTo_.load() != 0) {
     // A key frame needs nothing earlier, so a fresh context can start from it; the old one
     // gives out what it still holds first, so no picture is lost in the move.
-    const int more = threads_.load() + 1;
+    const int before = threads_.load();
     drainHeldPictures();
-    if (!openContext(more) && !openContext(more - 1)) openContext(1);
+    if (!openContext(switchTo_.load()) && !openContext(before)) openContext(1);
     catchUpUntil_.store(now() + kCatchUpSeconds);
-    switchDue_.store(false);
+    switchTo_.store(0);
   }
   // Without a context (none could be made again) packets are dropped until one can.
   if (codecContext_ == nullptr && (!entry.key || !openContext(1))) return;
@@ -326,17 +326,24 @@ int VideoDecoder::sendPacket(float timestamp) {
   return sent;
 }
 
-bool VideoDecoder::mayAddThread() const {
+int VideoDecoder::threadsToAdd() const {
 #if defined(__SANITIZE_THREAD__)
   // libavcodec is not built for the thread sanitizer: its frame threads hand pictures and
   // packets over through atomics the sanitizer cannot see, and every hand-over would be
   // reported. A sanitized build decodes with one thread.
-  return false;
+  return 0;
 #endif
-  const int cores = usableCores();
   const int threads = threads_.load();
-  return threads < kMaxThreads && hwDevice_ == nullptr && cores > threads &&
-         gDecodeThreads.load() + 1 <= cores;
+  if (hwDevice_ != nullptr || threads >= kMaxThreads) return 0;
+  // What one thread would take per picture, and frame threads share it about 1.3 times less
+  // well than evenly: enough of them to bring a picture within 85 % of the interval.
+  const double oneThread = averageSeconds_ * threads;
+  int wanted = int(std::ceil(oneThread * 1.3 / (0.85 * interval_)));
+  wanted = std::clamp(wanted, threads + 1, kMaxThreads);
+  // The cores the process may use, less the threads the other decoders hold.
+  const int free = usableCores() - (gDecodeThreads.load() - threads);
+  wanted = std::min(wanted, free);
+  return wanted > threads ? wanted : 0;
 }
 
 bool VideoDecoder::receiveOne(bool sendFailed, float packetTime, bool reportFailure) {
@@ -380,9 +387,9 @@ void VideoDecoder::considerThreads(double seconds, float timestamp, bool key) {
   if (key) return;
   averageSeconds_ = samples_ == 0 ? seconds : averageSeconds_ + (seconds - averageSeconds_) / 8;
   ++samples_;
-  if (switchDue_.load() || samples_ < 8) return;
+  if (switchTo_.load() != 0 || samples_ < 8) return;
   const bool slow = averageSeconds_ > 0.85 * interval_ || dropped_.load() > 0;
-  if (slow && mayAddThread()) switchDue_.store(true);
+  if (slow) switchTo_.store(threadsToAdd());
 }
 
 }  // namespace engine

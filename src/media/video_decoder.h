@@ -100,7 +100,8 @@ class VideoDecoder {
   void drainHeldPictures();
   void considerThreads(double seconds, float timestamp, bool key);
   int sendPacket(float timestamp);
-  bool mayAddThread() const;
+  // Threads the stream may move to (more than now), or 0 when none can be added.
+  int threadsToAdd() const;
 
   FrameSink& frameSink_;
   FrameExchange& frameExchange_;
@@ -123,7 +124,7 @@ class VideoDecoder {
   uint32_t count_ = 0;
   bool sawKey_ = false;
   bool dropping_ = false;
-  std::atomic<bool> switchDue_{false};  // set by the worker: more threads at the next key frame
+  std::atomic<int> switchTo_{0};  // set by the worker: this many threads at the next key frame
   std::atomic<double> catchUpUntil_{0};  // after a move: the backlog it left is worked off
 
   // Worker only.

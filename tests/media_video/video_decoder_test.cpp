@@ -302,7 +302,7 @@ TEST_F(VideoDecoderTest, ThreadsFollowTheSteadyPicturesAndNoPictureIsLost) {
   };
   const Case cases[] = {
       {"keeps pace", 0.060, 0.012, 1},
-      {"cannot keep pace", 0.060, 0.050, mayUseFrameThreads() ? 2 : 1},
+      {"cannot keep pace", 0.060, 0.040, mayUseFrameThreads() ? 2 : 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
