@@ -572,8 +572,9 @@ double idlePercent(int slots, double seconds) {
     outputs.push_back(std::make_unique<CameraOutput>(s, nullptr, IdlePicture::create()));
     if (outputs.back()->setUp() != 0) return -1;
   }
-  // A second for the animation's cycle to be made once, then the steady cost.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The slots share the pace of about 18 idle pictures a second: time for every slot's first
+  // cycle of 17 pictures (each drawn and converted in full once), then the steady cost.
+  std::this_thread::sleep_for(std::chrono::duration<double>(2.0 + 1.5 * slots));
   const double cpu0 = processCpuSeconds();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -706,13 +707,31 @@ void clipRow(const Clip& clip, int repeats, double seconds, bool check, Checks& 
     sameCpu.push_back(threads > 1 ? referenceThroughput(clip, 3, threads).cpuPerPicture : oneCpu.back());
   }
   const double ffmpeg = check ? 0 : ffmpegCpuPerPicture(clip);
+  // With cores to spare both run at once and meet the same load; on a few cores the reference
+  // would take one from the library, so they run one after the other.
+  const bool together = usableCores() >= 4;
   const double cpu0 = processCpuSeconds();
-  PacedReference reference(clip, int(seconds * 30), 1);
-  PacedResult paced = enginePaced(clip, seconds, 1, &reference).at(0);
-  const PacedResult ref = reference.finish(seconds);
+  PacedResult paced, ref;
+  if (together) {
+    PacedReference reference(clip, int(seconds * 30), 1);
+    paced = enginePaced(clip, seconds, 1, &reference).at(0);
+    ref = reference.finish(seconds);
+  } else {
+    paced = enginePaced(clip, seconds, 1).at(0);
+  }
   // The library's share: the process's CPU less the reference thread's.
   if (paced.pictures > 0)
     paced.cpuPerPicture = (processCpuSeconds() - cpu0 - ref.cpuPerPicture * ref.pictures) / paced.pictures;
+  if (!together) {
+    PacedReference reference(clip, int(seconds * 30), 1);
+    const auto start = Clock::now();
+    for (int i = 0; i < int(seconds * 30); ++i) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(i * kInterval)));
+      reference.push(i);
+    }
+    ref = reference.finish(seconds);
+  }
   const double e = median(engineCpu) * 1000, one = median(oneCpu) * 1000, same = median(sameCpu) * 1000;
   char program[64] = "-";
   if (ffmpeg > 0) std::snprintf(program, sizeof program, "%.2f (%.2f)", ffmpeg * 1000, e / (ffmpeg * 1000));
