@@ -278,8 +278,10 @@ void VideoDecoder::run() {
     if (count_ == 0) catchUpUntil_.store(0);  // caught up
     queue.unlock();
     if (packet_->buf != nullptr) decodeOne(entry);
-    av_packet_unref(packet_);
+    // The reference goes under the queue lock, so that push, which finds a buffer free by its
+    // reference count, is ordered after everything the decoder read from it.
     queue.lock();
+    av_packet_unref(packet_);
   }
   queue.unlock();
   drainHeldPictures();
