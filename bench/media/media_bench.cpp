@@ -710,7 +710,7 @@ void clipRow(const Clip& clip, int repeats, double seconds, bool check, Checks& 
   // With cores to spare both run at once and meet the same load; on a few cores the reference
   // would take one from the library, so they run one after the other.
   const bool together = usableCores() >= 4;
-  const double cpu0 = processCpuSeconds();
+  const double cpu0 = processCpuSeconds(), feeder0 = threadCpuSeconds();
   PacedResult paced, ref;
   if (together) {
     PacedReference reference(clip, int(seconds * 30), 1);
@@ -719,9 +719,12 @@ void clipRow(const Clip& clip, int repeats, double seconds, bool check, Checks& 
   } else {
     paced = enginePaced(clip, seconds, 1).at(0);
   }
-  // The library's share: the process's CPU less the reference thread's.
+  // The library's share: the process's CPU less the reference thread's and the feeding
+  // thread's (which stands for the network and feeds both).
+  const double feeder = threadCpuSeconds() - feeder0;
   if (paced.pictures > 0)
-    paced.cpuPerPicture = (processCpuSeconds() - cpu0 - ref.cpuPerPicture * ref.pictures) / paced.pictures;
+    paced.cpuPerPicture =
+        (processCpuSeconds() - cpu0 - feeder - ref.cpuPerPicture * ref.pictures) / paced.pictures;
   if (!together) {
     PacedReference reference(clip, int(seconds * 30), 1);
     const auto start = Clock::now();
