@@ -1,15 +1,24 @@
-// What a slot costs, measured with clips made here by libx264 and compared side by side with
-// plain FFmpeg on the same streams:
-//  - decode + convert CPU per picture (all threads of the process) against libavcodec with its
-//    defaults plus one libswscale call to the camera size;
-//  - latency from packet arrival to the picture in the camera buffer, packets paced at 30 fps;
-//  - CPU of an idle slot at 1920 x 1080 (YUY2), and resident memory of an idle and a
-//    streaming slot.
-// Usage: media_bench [repeats [clip]] (repeats default 3, CPU figures are their median; clip:
-// only the clips whose name contains it, and no slot figures).
+// What a user gets from a slot, measured in one run beside plain FFmpeg on the same streams.
+// Clips are made here with libx264 as phones send them (high profile, no B-frames, one slice
+// per picture, a key frame every second with the parameter sets in front) from a moving test
+// pattern with fresh noise in every picture: 1080p30 at 10 Mb/s and 4K30 at 41 Mb/s.
+//  - CPU per picture (all threads of the process) of the library's decoder and frame sink,
+//    beside libavcodec plus one sws_scale to the camera (one thread and the library's thread
+//    count) and, when installed, the ffmpeg program with one thread;
+//  - packets pushed at 30 a second in real time: pictures delivered, pictures lost (the start
+//    included) and the latency from a packet's arrival to its picture in the camera buffer,
+//    beside the same for the one-thread reference;
+//  - the idle camera: the real pacing thread of 1 and of 4 slots over a real interval;
+//  - the resident memory of a whole host process with one 1080p slot streaming.
+// Usage: media_bench [--check] [--rows LIST] [--seconds S] [--idle-seconds S]
+//   LIST: any of 1080p,4k,4x1080p,idle,rss (default: all; --check: 1080p,idle).
+//   --check: exit 1 when a bound is passed (1080p paced CPU per picture above 1.05 x the one-thread
+//   reference, paced latency median above the reference's + 2 ms, a picture lost, an idle slot
+//   above 0.5 % of a core). Run under taskset to give it fewer cores.
 
-#include <malloc.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -39,6 +49,7 @@ extern "C" {
 
 #include "common/platform/ipc/device_directory.h"
 #include "common/platform/ipc/shared_section.h"
+#include "common/platform/usable_cores.h"
 #include "media/frame_exchange.h"
 #include "media/video_decoder.h"
 #include "media_video/fake_camera.h"
@@ -56,11 +67,10 @@ constexpr int kCameraWidth = 1920;
 constexpr int kCameraHeight = 1080;
 constexpr double kInterval = 1.0 / 30;
 
-double processCpuSeconds() {
+double processCpuSeconds(int who = RUSAGE_SELF) {
   rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double threadCpuSeconds() {
@@ -70,10 +80,12 @@ double threadCpuSeconds() {
 }
 
 double residentMegabytes() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1e6;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
 }
 
 double median(std::vector<double> v) {
@@ -93,44 +105,41 @@ double percentile(std::vector<double> v, double p) {
 struct Clip {
   std::string name;
   int width = 0, height = 0;
-  int bitRate = 0;
-  bool noisy = false;
   std::vector<std::vector<uint8_t>> packets;
   double megabitsPerSecond = 0;
 };
 
-// A busy test pattern: a moving colour gradient, sharp bars sliding across, a scrolling
-// checkerboard of fine detail and, for the noisy clip, fresh noise on every pixel.
-void drawPattern(AVFrame* f, int n, bool noisy, std::mt19937& random) {
+// A moving test pattern in the manner of FFmpeg's testsrc2 (colour bars, a sliding gradient, a
+// moving box) with fresh noise on every pixel of every picture, as a phone's sensor gives.
+void drawPattern(AVFrame* f, int n, std::mt19937& random) {
+  static const uint8_t bars[8][3] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
+                                     {106, 202, 222}, {81, 90, 240}, {41, 240, 110}, {16, 128, 128}};
   const int w = f->width, h = f->height;
+  std::uniform_int_distribution<int> noise(-10, 10);
+  const int boxX = (n * 13) % (w - w / 8), boxY = (n * 7) % (h - h / 8);
   for (int y = 0; y < h; ++y) {
     uint8_t* row = f->data[0] + ptrdiff_t(y) * f->linesize[0];
     for (int x = 0; x < w; ++x) {
-      int v = (x + y + 4 * n) & 255;
-      if (((x + 12 * n) / 96) % 5 == 0) v = 235;                        // sliding bars
-      if (y > h / 2 && y < h * 3 / 4 && (((x + 3 * n) ^ (y + n)) & 8)) v = 40;  // detail
-      row[x] = uint8_t(v);
+      int v;
+      if (y < h / 2) v = bars[(x * 8 / w + n / 30) % 8][0];
+      else v = 16 + ((x + 4 * n) * 219 / w) % 220;
+      if (x >= boxX && x < boxX + w / 8 && y >= boxY && y < boxY + h / 8) v = 235 - v / 2;
+      row[x] = uint8_t(std::clamp(v + noise(random), 16, 235));
     }
   }
   for (int p = 1; p < 3; ++p) {
     for (int y = 0; y < h / 2; ++y) {
       uint8_t* row = f->data[p] + ptrdiff_t(y) * f->linesize[p];
-      for (int x = 0; x < w / 2; ++x) row[x] = uint8_t(p == 1 ? (x + 2 * n) & 255 : (y + 3 * n) & 255);
-    }
-  }
-  if (noisy) {
-    std::uniform_int_distribution<int> d(-24, 24);
-    for (int y = 0; y < h; ++y) {
-      uint8_t* row = f->data[0] + ptrdiff_t(y) * f->linesize[0];
-      for (int x = 0; x < w; ++x) row[x] = uint8_t(std::clamp(row[x] + d(random), 16, 235));
+      for (int x = 0; x < w / 2; ++x) {
+        const int v = y < h / 4 ? bars[(x * 16 / w + n / 30) % 8][p] : 128 + ((x + y + 2 * n) % 64) - 32;
+        row[x] = uint8_t(std::clamp(v + noise(random) / 2, 16, 240));
+      }
     }
   }
 }
 
-// One second's key frame interval, no B-frames, parameter sets before every key frame, as
-// phones send; the x264 defaults otherwise (CABAC, deblocking).
-Clip makeClip(const std::string& name, int width, int height, int bitRate, bool noisy, int count) {
-  Clip clip{name, width, height, bitRate, noisy, {}, 0};
+Clip makeClip(const std::string& name, int width, int height, int bitRate, int count) {
+  Clip clip{name, width, height, {}, 0};
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (codec == nullptr) return clip;
   AVCodecContext* c = avcodec_alloc_context3(codec);
@@ -146,7 +155,9 @@ Clip makeClip(const std::string& name, int width, int height, int bitRate, bool 
   c->rc_buffer_size = bitRate;
   c->thread_count = 0;
   av_opt_set(c->priv_data, "preset", "veryfast", 0);
-  av_opt_set(c->priv_data, "x264-params", "repeat-headers=1:bframes=0:scenecut=0:keyint=30:min-keyint=30", 0);
+  av_opt_set(c->priv_data, "profile", "high", 0);
+  av_opt_set(c->priv_data, "x264-params",
+             "repeat-headers=1:annexb=1:bframes=0:scenecut=0:keyint=30:min-keyint=30:slices=1:sliced-threads=0", 0);
   if (avcodec_open2(c, codec, nullptr) < 0) {
     avcodec_free_context(&c);
     return clip;
@@ -168,7 +179,7 @@ Clip makeClip(const std::string& name, int width, int height, int bitRate, bool 
   };
   for (int i = 0; i < count; ++i) {
     av_frame_make_writable(frame);
-    drawPattern(frame, i, noisy, random);
+    drawPattern(frame, i, random);
     frame->pts = i;
     avcodec_send_frame(c, frame);
     drain();
@@ -182,7 +193,7 @@ Clip makeClip(const std::string& name, int width, int height, int bitRate, bool 
   return clip;
 }
 
-// ---- the engine's decoder and frame sink ----
+// ---- the library's decoder and frame sink ----
 
 class CameraContext final : public FrameSinkContext {
  public:
@@ -213,7 +224,6 @@ class TimedSink final : public FrameSink {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!noFrame) {
       ++pictures_;
-      work_.push_back(output_.decodeDelay() + double(output_.convertDuration()));
       const auto index = size_t(std::lround(double(t) / kInterval));
       if (index < arrivals_.size() && arrivals_[index] != Clock::time_point{})
         latencies_.push_back(std::chrono::duration<double>(now - arrivals_[index]).count());
@@ -241,12 +251,6 @@ class TimedSink final : public FrameSink {
     std::lock_guard<std::mutex> guard(mutex_);
     return latencies_;
   }
-  // Per picture, the decode worker's time from handing the packet to the decoder to the
-  // picture being in the camera buffer (the frame sink's own figures).
-  std::vector<double> work() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return work_;
-  }
 
  private:
   FrameSinkOutput& output_;
@@ -256,7 +260,6 @@ class TimedSink final : public FrameSink {
   int pictures_ = 0;
   std::vector<Clock::time_point> arrivals_;
   std::vector<double> latencies_;
-  std::vector<double> work_;
 };
 
 struct EnginePipeline {
@@ -270,113 +273,257 @@ struct EnginePipeline {
   std::unique_ptr<VideoDecoder> decoder;
 };
 
+std::unique_ptr<testing::FakeCamera> makeCamera() {
+  auto camera = std::make_unique<testing::FakeCamera>(true);
+  camera->setFormat({kCameraWidth, kCameraHeight, 30, 1});
+  camera->clearBuffers();
+  return camera;
+}
+
 struct RunResult {
   double cpuPerPicture = 0;  // seconds
   int pictures = 0;
-  int threads = 1;  // the engine's decoding threads at the end
+  int threads = 1;
 };
 
-// As fast as the decoder goes: each packet is queued once the previous one was taken, so the
-// queue never overflows.
+// As fast as the decoder goes: each packet is queued once the previous one was taken.
 RunResult engineThroughput(const Clip& clip, int loops) {
-  testing::FakeCamera camera(true);
-  camera.setFormat({kCameraWidth, kCameraHeight, 30, 1});
-  camera.clearBuffers();
-  EnginePipeline engine(camera);
+  auto camera = makeCamera();
+  EnginePipeline engine(*camera);
   if (!engine.decoder) return {};
   const int total = int(clip.packets.size()) * loops;
   const double cpu0 = processCpuSeconds();
+  int taken = 0;
   for (int i = 0; i < total; ++i) {
     const auto& p = clip.packets[size_t(i) % clip.packets.size()];
+    const uint64_t dropped = engine.decoder->droppedPictures();
     engine.decoder->push(float(i * kInterval), p.data(), p.size());
-    engine.timed.waitTaken(i + 1);
+    // A machine so loaded that the queue bound drops (the decoder is behind in wall-clock time)
+    // gives fewer pictures; only those decoded count.
+    if (engine.decoder->droppedPictures() == dropped) engine.timed.waitTaken(++taken);
   }
-
-  // Pictures a frame-threaded decoder still holds come out with the next packets; a bounded
-  // wait is enough to count those that will.
   engine.timed.waitPictures(total - 2, 2.0);
   const double cpu = processCpuSeconds() - cpu0;
   const int pictures = engine.timed.pictures();
   return {pictures > 0 ? cpu / pictures : 0, pictures, engine.decoder->threads()};
 }
 
-struct LatencyResult {
-  double median = 0, p95 = 0, fps = 0, cpuPerPicture = 0, work = 0;
-  int pushed = 0, pictures = 0;
+struct PacedResult {
+  double median = 0, p95 = 0, fps = 0, cpuPerPicture = 0;
+  int pushed = 0, pictures = 0, lost = 0, threads = 1;
 };
 
-LatencyResult enginePaced(const Clip& clip, int loops) {
-  testing::FakeCamera camera(true);
-  camera.setFormat({kCameraWidth, kCameraHeight, 30, 1});
-  camera.clearBuffers();
-  EnginePipeline engine(camera);
-  if (!engine.decoder) return {};
-  const int total = int(clip.packets.size()) * loops;
+PacedResult summarise(const std::vector<double>& latencies, int pushed, int pictures, double seconds) {
+  PacedResult r;
+  r.median = median(latencies);
+  r.p95 = percentile(latencies, 0.95);
+  r.pushed = pushed;
+  r.pictures = pictures;
+  r.lost = pushed - pictures;
+  r.fps = double(pictures) / seconds;
+  return r;
+}
+
+class PacedReference;
+void pushReference(PacedReference* reference, int index);
+
+// Packets pushed at 30 a second from the start of a stream into `slots` slots at once and, when
+// given, into the reference at the same moments (so that both meet the same machine load).
+std::vector<PacedResult> enginePaced(const Clip& clip, double seconds, int slots,
+                                     PacedReference* reference = nullptr) {
+  std::vector<std::unique_ptr<testing::FakeCamera>> cameras;
+  std::vector<std::unique_ptr<EnginePipeline>> engines;
+  for (int s = 0; s < slots; ++s) {
+    cameras.push_back(makeCamera());
+    engines.push_back(std::make_unique<EnginePipeline>(*cameras.back()));
+    if (!engines.back()->decoder) return {};
+  }
+  const int total = int(seconds * 30);
   const auto start = Clock::now();
-  const double cpu0 = processCpuSeconds();
   for (int i = 0; i < total; ++i) {
     std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(i * kInterval)));
     const auto& p = clip.packets[size_t(i) % clip.packets.size()];
-    engine.timed.arrived(size_t(i));
-    engine.decoder->push(float(i * kInterval), p.data(), p.size());
+    for (auto& e : engines) {
+      e->timed.arrived(size_t(i));
+      e->decoder->push(float(i * kInterval), p.data(), p.size());
+    }
+    pushReference(reference, i);
   }
-  engine.timed.waitPictures(total - 2, 1.0);
-  const double cpu = processCpuSeconds() - cpu0;
-  LatencyResult r;
-  const std::vector<double> l = engine.timed.latencies();
-  r.median = median(l);
-  r.p95 = percentile(l, 0.95);
-  r.work = median(engine.timed.work());
-  r.pushed = total;
-  r.pictures = engine.timed.pictures();
-  r.fps = double(r.pictures) / (double(total) * kInterval);
-  r.cpuPerPicture = r.pictures > 0 ? cpu / r.pictures : 0;
-  return r;
+  std::vector<PacedResult> results;
+  for (auto& e : engines) {
+    e->timed.waitPictures(total - 1, 2.0);
+    const int threads = e->decoder->threads();
+    e->decoder.reset();  // what frame threads hold comes out
+    results.push_back(summarise(e->timed.latencies(), total, e->timed.pictures(), seconds));
+    results.back().threads = threads;
+  }
+  return results;
 }
 
 // ---- plain FFmpeg ----
 
-// threads: 1 is libavcodec's default; more are frame threads.
-RunResult referenceThroughput(const Clip& clip, int loops, int threads) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  AVCodecContext* context = avcodec_alloc_context3(codec);
-  context->thread_count = threads;
-  if (threads > 1) context->thread_type = FF_THREAD_FRAME;
-  if (avcodec_open2(context, codec, nullptr) < 0) return {};
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  std::vector<uint8_t> out(size_t(kCameraWidth) * kCameraHeight * 2);
-  SwsContext* scaler = nullptr;
-  int pictures = 0;
-  const double cpu0 = processCpuSeconds();
-  for (int i = 0; i < int(clip.packets.size()) * loops; ++i) {
-    const auto& bytes = clip.packets[size_t(i) % clip.packets.size()];
+struct Reference {
+  explicit Reference(int threads) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    context = avcodec_alloc_context3(codec);
+    context->thread_count = threads;
+    context->thread_type = threads > 1 ? FF_THREAD_FRAME : FF_THREAD_SLICE;
+    if (avcodec_open2(context, codec, nullptr) < 0) avcodec_free_context(&context);
+    packet = av_packet_alloc();
+    frame = av_frame_alloc();
+  }
+  ~Reference() {
+    sws_freeContext(scaler);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&context);
+  }
+  // Decodes one packet; returns the pts of each picture converted to the camera.
+  template <typename F>
+  void decode(const std::vector<uint8_t>& bytes, int64_t pts, F&& converted) {
     av_new_packet(packet, int(bytes.size()));
     std::memcpy(packet->data, bytes.data(), bytes.size());
+    packet->pts = pts;
     avcodec_send_packet(context, packet);
     av_packet_unref(packet);
     while (avcodec_receive_frame(context, frame) == 0) {
       scaler = sws_getCachedContext(scaler, frame->width, frame->height, AVPixelFormat(frame->format),
                                     kCameraWidth, kCameraHeight, AV_PIX_FMT_YUYV422, SWS_FAST_BILINEAR,
                                     nullptr, nullptr, nullptr);
-      uint8_t* planes[4] = {out.data()};
+      // Into one camera buffer and then the other, as a camera's two buffers are written.
+      uint8_t* planes[4] = {out[next].data()};
+      next ^= 1;
       int strides[4] = {kCameraWidth * 2};
       sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
+      converted(frame->pts);
       av_frame_unref(frame);
-      ++pictures;
     }
   }
-  const double cpu = processCpuSeconds() - cpu0;
+  AVCodecContext* context = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  SwsContext* scaler = nullptr;
+  std::vector<uint8_t> out[2] = {std::vector<uint8_t>(size_t(kCameraWidth) * kCameraHeight * 2),
+                                 std::vector<uint8_t>(size_t(kCameraWidth) * kCameraHeight * 2)};
+  int next = 0;
+};
 
-  sws_freeContext(scaler);
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&context);
-  return {pictures > 0 ? cpu / pictures : 0, pictures};
+// cpu: what the process (several threads) or only the calling thread (one thread) used.
+RunResult referenceThroughput(const Clip& clip, int loops, int threads) {
+  Reference ref(threads);
+  if (ref.context == nullptr) return {};
+  int pictures = 0;
+  const auto cpu = threads == 1 ? threadCpuSeconds : [] { return processCpuSeconds(); };
+  const double cpu0 = cpu();
+  for (int i = 0; i < int(clip.packets.size()) * loops; ++i)
+    ref.decode(clip.packets[size_t(i) % clip.packets.size()], i, [&](int64_t) { ++pictures; });
+  const double used = cpu() - cpu0;
+  return {pictures > 0 ? used / pictures : 0, pictures, threads};
 }
 
-// ---- an idle and a streaming slot ----
+// The library and the one-thread reference at the same time, so that both meet the same load;
+// the library's CPU is the process's less the reference thread's.
+void sideBySide(const Clip& clip, int loops, RunResult& library, RunResult& reference) {
+  const double cpu0 = processCpuSeconds();
+  std::thread other([&] { reference = referenceThroughput(clip, loops, 1); });
+  library = engineThroughput(clip, loops);
+  other.join();
+  const double all = processCpuSeconds() - cpu0;
+  if (library.pictures > 0)
+    library.cpuPerPicture = (all - reference.cpuPerPicture * reference.pictures) / library.pictures;
+}
+
+// The reference on a thread of its own, fed packets as they arrive, as the library's worker is.
+class PacedReference {
+ public:
+  PacedReference(const Clip& clip, int total, int threads)
+      : clip_(clip), total_(total), arrivals_(static_cast<size_t>(total)), worker_([this, threads] { run(threads); }) {}
+  void push(int index) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    arrivals_[size_t(index)] = Clock::now();
+    queue_.push_back(index);
+    wake_.notify_all();
+  }
+  PacedResult finish(double seconds) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      done_ = true;
+      wake_.notify_all();
+    }
+    worker_.join();
+    PacedResult r = summarise(latencies_, total_, pictures_, seconds);
+    r.cpuPerPicture = pictures_ > 0 ? cpu_ / pictures_ : 0;
+    return r;
+  }
+
+ private:
+  void run(int threads) {
+    Reference ref(threads);
+    const double cpu0 = threadCpuSeconds();
+    for (;;) {
+      int index;
+      {
+        std::unique_lock<std::mutex> guard(mutex_);
+        wake_.wait(guard, [&] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) break;
+        index = queue_.front();
+        queue_.pop_front();
+      }
+      ref.decode(clip_.packets[size_t(index) % clip_.packets.size()], index, [&](int64_t pts) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++pictures_;
+        if (pts >= 0 && pts < total_)
+          latencies_.push_back(std::chrono::duration<double>(Clock::now() - arrivals_[size_t(pts)]).count());
+      });
+    }
+    cpu_ = threadCpuSeconds() - cpu0;
+  }
+  const Clip& clip_;
+  const int total_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<int> queue_;
+  bool done_ = false;
+  std::vector<Clock::time_point> arrivals_;
+  std::vector<double> latencies_;
+  int pictures_ = 0;
+  double cpu_ = 0;
+  std::thread worker_;
+};
+
+void pushReference(PacedReference* reference, int index) {
+  if (reference != nullptr) reference->push(index);
+}
+
+// The ffmpeg program decoding the clip three times over and converting to YUY2, one thread:
+// CPU of the child per picture, or 0 when ffmpeg cannot be run.
+double ffmpegCpuPerPicture(const Clip& clip) {
+  char path[] = "/tmp/media-bench-clip-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return 0;
+  for (int loop = 0; loop < 3; ++loop)
+    for (const auto& p : clip.packets)
+      if (write(fd, p.data(), p.size()) != ssize_t(p.size())) break;
+  close(fd);
+  const double before = processCpuSeconds(RUSAGE_CHILDREN);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("ffmpeg", "ffmpeg", "-nostdin", "-threads", "1", "-f", "h264", "-i", path, "-vf", "format=yuyv422",
+           "-f", "null", "-", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+  std::remove(path);
+  if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  return (processCpuSeconds(RUSAGE_CHILDREN) - before) / double(3 * clip.packets.size());
+}
+
+// ---- slots on the section path ----
 
 struct SlotWorld {
   SlotWorld() {
@@ -396,58 +543,122 @@ struct SlotWorld {
   std::string root;
 };
 
-struct SlotResult {
-  double idlePercent = 0;
-  double idleMegabytes = 0;
-  std::vector<double> streamingMegabytes;  // per clip
+// The camera side of a slot: its microphone and its section, read by an application.
+struct CameraSide {
+  explicit CameraSide(int slot) {
+    ok = microphone.start(slot) && section.open(kSlotNames[size_t(slot)].section, kSectionBytes);
+    if (!ok) return;
+    FrameSectionView view(section.data());
+    view.setVersion(kSectionVersion);
+    view.setRequested(kCameraWidth, kCameraHeight, 30.0f, 1);
+    view.setConsumerState(kConsumerStreaming);
+  }
+  test::FakeMicrophone microphone;
+  SharedSection section;
+  bool ok = false;
 };
 
-SlotResult slotCosts(const std::vector<Clip>& clips) {
-  SlotResult r;
+// Idle slots with their real pacing threads: % of one core over `seconds`.
+double idlePercent(int slots, double seconds) {
   SlotWorld world;
   clearDevicePaths();
-  test::FakeMicrophone microphone;
-  if (!microphone.start()) return r;
-  SharedSection section;  // the camera side's
-  if (!section.open(kSlotNames[0].section, kSectionBytes)) return r;
-  FrameSectionView view(section.data());
-  view.setVersion(kSectionVersion);
-  view.setRequested(kCameraWidth, kCameraHeight, 30.0f, 1);
-
-  // Memory freed by the runs before goes back to the system, so the slot's own pages are new.
-  malloc_trim(0);
-  const double before = residentMegabytes();
-  auto camera = std::make_unique<CameraOutput>(0, nullptr, IdlePicture::create());
-  if (camera->setUp() != 0) return r;
-  // Idle pictures go out ten a second: the cost of one picture, times ten, once the animation's
-  // cycle has been seen.
-  for (int i = 0; i < 17; ++i) camera->pumpOnce();
-  const int pictures = 34;
-  const double cpu0 = threadCpuSeconds();
-  for (int i = 0; i < pictures; ++i) camera->pumpOnce();
-  r.idlePercent = (threadCpuSeconds() - cpu0) / pictures * 10 * 100;
-  r.idleMegabytes = residentMegabytes() - before;
-
-  camera->setStreaming(true);
-  camera->pumpOnce();  // as the pacing thread does when the stream starts
-  for (const Clip& clip : clips) {
-    malloc_trim(0);
-    FrameExchange exchange;
-    CameraContext context(*camera);
-    FrameSinkOutput output(exchange, context);
-    TimedSink timed(output);
-    auto decoder = VideoDecoder::create(exchange, timed, false);
-    if (decoder) {
-      for (size_t i = 0; i < clip.packets.size(); ++i) {
-        decoder->push(float(double(i) * kInterval), clip.packets[i].data(), clip.packets[i].size());
-        timed.waitTaken(int(i) + 1);
-      }
-      timed.waitPictures(int(clip.packets.size()) - 2, 2.0);
-      r.streamingMegabytes.push_back(residentMegabytes() - before);
-    }
+  std::vector<std::unique_ptr<CameraSide>> sides;
+  for (int s = 0; s < slots; ++s) {
+    sides.push_back(std::make_unique<CameraSide>(s));
+    if (!sides.back()->ok) return -1;
   }
+  std::vector<std::unique_ptr<CameraOutput>> outputs;
+  for (int s = 0; s < slots; ++s) {
+    outputs.push_back(std::make_unique<CameraOutput>(s, nullptr, IdlePicture::create()));
+    if (outputs.back()->setUp() != 0) return -1;
+  }
+  // The slots share the pace of about 18 idle pictures a second: time for every slot's first
+  // cycle of 17 pictures (each drawn and converted in full once), then the steady cost.
+  std::this_thread::sleep_for(std::chrono::duration<double>(2.0 + 1.5 * slots));
+  const double cpu0 = processCpuSeconds();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double cpu = processCpuSeconds() - cpu0;
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (auto& o : outputs) o->tearDown();
+  return cpu / wall * 100;
+}
+
+// A host process with one slot: its camera output on the section path and a 1080p stream
+// pushed at 30 a second for `seconds` (read from a file as it would come from the network).
+// Runs in a child made for it; prints its resident megabytes.
+int rssChild(const char* clipFile, double seconds) {
+  std::ifstream in(clipFile, std::ios::binary);
+  std::vector<uint32_t> lengths;
+  uint32_t length = 0;
+  std::vector<std::streamoff> offsets;
+  while (in.read(reinterpret_cast<char*>(&length), 4)) {
+    offsets.push_back(in.tellg());
+    lengths.push_back(length);
+    in.seekg(length, std::ios::cur);
+  }
+  in.clear();
+  if (lengths.empty()) return 1;
+  clearDevicePaths();
+  auto camera = std::make_unique<CameraOutput>(0, nullptr, IdlePicture::create());
+  if (camera->setUp() != 0) return 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // idle first, as a host starts
+  camera->setStreaming(true);
+  FrameExchange exchange;
+  CameraContext context(*camera);
+  FrameSinkOutput output(exchange, context);
+  TimedSink timed(output);
+  auto decoder = VideoDecoder::create(exchange, timed, false);
+  if (!decoder) return 1;
+  std::vector<uint8_t> packet(VideoDecoder::kMaxPacketBytes);
+  const int total = int(seconds * 30);
+  const auto start = Clock::now();
+  for (int i = 0; i < total; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(i * kInterval)));
+    const size_t k = size_t(i) % lengths.size();
+    in.seekg(offsets[k]);
+    in.read(reinterpret_cast<char*>(packet.data()), lengths[k]);
+    decoder->push(float(i * kInterval), packet.data(), lengths[k]);
+  }
+  timed.waitPictures(total - 2, 2.0);
+  std::printf("%.1f\n", residentMegabytes());
+  std::fflush(stdout);
+  decoder.reset();
   camera->tearDown();
-  return r;
+  return 0;
+}
+
+double residentWithOneSlot(const Clip& clip, const char* self, double seconds) {
+  SlotWorld world;
+  CameraSide side(0);  // in this process, as the device daemon's is in its own
+  if (!side.ok) return -1;
+  char path[] = "/tmp/media-bench-rss-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return -1;
+  for (const auto& p : clip.packets) {
+    const auto n = uint32_t(p.size());
+    if (write(fd, &n, 4) != 4 || write(fd, p.data(), n) != ssize_t(n)) break;
+  }
+  close(fd);
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  const std::string secondsText = std::to_string(seconds);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(pipeFds[1], 1);
+    close(pipeFds[0]);
+    execl(self, self, "--rss-child", path, secondsText.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  char text[64] = {};
+  ssize_t got = read(pipeFds[0], text, sizeof text - 1);
+  close(pipeFds[0]);
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+  std::remove(path);
+  return got > 0 ? std::atof(text) : -1;
 }
 
 std::string machine() {
@@ -462,9 +673,84 @@ std::string machine() {
   double load[3] = {};
   getloadavg(load, 3);
   char text[256];
-  std::snprintf(text, sizeof text, "%s, %u logical cores, load average %.1f", model.c_str(),
+  std::snprintf(text, sizeof text, "%s, %d usable cores of %u, load average %.1f", model.c_str(), usableCores(),
                 std::thread::hardware_concurrency(), load[0]);
   return text;
+}
+
+bool wanted(const std::string& rows, const char* row) {
+  return ("," + rows + ",").find("," + std::string(row) + ",") != std::string::npos;
+}
+
+struct Checks {
+  bool failed = false;
+  void bound(bool ok, const char* what, double value, double limit) {
+    std::printf("check %-48s %8.3f (bound %.3f) %s\n", what, value, limit, ok ? "ok" : "FAILED");
+    if (!ok) failed = true;
+  }
+};
+
+// One clip's row: CPU beside the references, paced beside the one-thread reference.
+void clipRow(const Clip& clip, int repeats, double seconds, bool check, Checks& checks) {
+  if (clip.packets.empty()) {
+    std::printf("| %s | no encoder |\n", clip.name.c_str());
+    return;
+  }
+  std::vector<double> engineCpu, oneCpu, sameCpu;
+  int threads = 1;
+  for (int i = 0; i < repeats; ++i) {
+    RunResult run, one;
+    sideBySide(clip, 3, run, one);
+    threads = run.threads;
+    engineCpu.push_back(run.cpuPerPicture);
+    oneCpu.push_back(one.cpuPerPicture);
+    sameCpu.push_back(threads > 1 ? referenceThroughput(clip, 3, threads).cpuPerPicture : oneCpu.back());
+  }
+  const double ffmpeg = check ? 0 : ffmpegCpuPerPicture(clip);
+  // With cores to spare both run at once and meet the same load; on a few cores the reference
+  // would take one from the library, so they run one after the other.
+  const bool together = usableCores() >= 4;
+  const double cpu0 = processCpuSeconds(), feeder0 = threadCpuSeconds();
+  PacedResult paced, ref;
+  if (together) {
+    PacedReference reference(clip, int(seconds * 30), 1);
+    paced = enginePaced(clip, seconds, 1, &reference).at(0);
+    ref = reference.finish(seconds);
+  } else {
+    paced = enginePaced(clip, seconds, 1).at(0);
+  }
+  // The library's share: the process's CPU less the reference thread's and the feeding
+  // thread's (which stands for the network and feeds both).
+  const double feeder = threadCpuSeconds() - feeder0;
+  if (paced.pictures > 0)
+    paced.cpuPerPicture =
+        (processCpuSeconds() - cpu0 - feeder - ref.cpuPerPicture * ref.pictures) / paced.pictures;
+  if (!together) {
+    PacedReference reference(clip, int(seconds * 30), 1);
+    const auto start = Clock::now();
+    for (int i = 0; i < int(seconds * 30); ++i) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(i * kInterval)));
+      reference.push(i);
+    }
+    ref = reference.finish(seconds);
+  }
+  const double e = median(engineCpu) * 1000, one = median(oneCpu) * 1000, same = median(sameCpu) * 1000;
+  char program[64] = "-";
+  if (ffmpeg > 0) std::snprintf(program, sizeof program, "%.2f (%.2f)", ffmpeg * 1000, e / (ffmpeg * 1000));
+  const double pe = paced.cpuPerPicture * 1000, pr = ref.cpuPerPicture * 1000;
+  std::printf("| %s | %.1f | %d | %.2f | %.2f (%.2f) | %.2f (%.2f) | %s | %.2f | %.2f (%.2f) | %.1f | %d | %.1f / %.1f "
+              "| %.1f / %.1f |\n",
+              clip.name.c_str(), clip.megabitsPerSecond, threads, e, one, one > 0 ? e / one : 0, same,
+              same > 0 ? e / same : 0, program, pe, pr, pr > 0 ? pe / pr : 0, paced.fps, paced.lost,
+              paced.median * 1000, paced.p95 * 1000, ref.median * 1000, ref.p95 * 1000);
+  std::fflush(stdout);
+  if (check) {
+    checks.bound(pe <= 1.05 * pr, "paced CPU per picture / one-thread reference", pr > 0 ? pe / pr : 0, 1.05);
+    checks.bound(paced.median <= ref.median + 0.002, "paced latency median - reference (ms)",
+                 (paced.median - ref.median) * 1000, 2.0);
+    checks.bound(paced.lost == 0, "pictures lost (start included)", paced.lost, 0);
+  }
 }
 
 }  // namespace
@@ -472,61 +758,65 @@ std::string machine() {
 
 int main(int argc, char** argv) {
   using namespace engine;
-  const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   av_log_set_level(AV_LOG_ERROR);
+  if (argc == 4 && std::strcmp(argv[1], "--rss-child") == 0) return rssChild(argv[2], std::atof(argv[3]));
+  bool check = false;
+  std::string rows;
+  double seconds = 6, idleSeconds = 10;
+  int repeats = 3;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--check") check = true;
+    else if (a == "--rows" && i + 1 < argc) rows = argv[++i];
+    else if (a == "--seconds" && i + 1 < argc) seconds = std::max(1.0, std::atof(argv[++i]));
+    else if (a == "--idle-seconds" && i + 1 < argc) idleSeconds = std::max(1.0, std::atof(argv[++i]));
+    else if (a == "--repeats" && i + 1 < argc) repeats = std::max(1, std::atoi(argv[++i]));
+    else {
+      std::fprintf(stderr, "usage: media_bench [--check] [--rows 1080p,4k,4x1080p,idle,rss] [--seconds S] "
+                           "[--idle-seconds S] [--repeats N]\n");
+      return 2;
+    }
+  }
+  if (rows.empty()) rows = check ? "1080p,idle" : "1080p,4k,4x1080p,idle,rss";
   std::printf("machine: %s\n", machine().c_str());
-  std::printf("making clips with libx264...\n");
   std::fflush(stdout);
-  const std::string only = argc > 2 ? argv[2] : "";
-  struct Wanted {
-    const char* name;
-    int width, height, bitRate;
-    bool noisy;
-  } wanted[] = {{"1080p30 8 Mb/s", 1920, 1080, 8'000'000, false},
-                {"4K30 30 Mb/s", 3840, 2160, 30'000'000, false},
-                {"4K30 40 Mb/s noisy", 3840, 2160, 40'000'000, true}};
-  std::vector<Clip> clips;
-  for (const Wanted& w : wanted) {
-    if (std::string(w.name).find(only) == std::string::npos) continue;
-    clips.push_back(makeClip(w.name, w.width, w.height, w.bitRate, w.noisy, 90));
-  }
+  Checks checks;
+  Clip hd, uhd;
+  if (wanted(rows, "1080p") || wanted(rows, "4x1080p") || wanted(rows, "rss"))
+    hd = makeClip("1080p30 10 Mb/s", 1920, 1080, 10'000'000, 90);
+  if (wanted(rows, "4k")) uhd = makeClip("4K30 41 Mb/s", 3840, 2160, 41'000'000, 90);
 
-  std::printf("\ndecode + convert to %dx%d YUY2, CPU ms per picture (all threads, median of %d)\n",
-              kCameraWidth, kCameraHeight, repeats);
-  std::printf("| clip | actual Mb/s | engine threads | engine | FFmpeg 1 thread | ratio | FFmpeg same threads | ratio | paced: fps | latency median ms | p95 ms | decode + convert median ms |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-  for (const Clip& clip : clips) {
-    if (clip.packets.empty()) {
-      std::printf("| %s | no encoder | | | | | | |\n", clip.name.c_str());
-      continue;
-    }
-    std::vector<double> engineCpu, referenceCpu, sameCpu;
-    int threads = 1;
-    for (int i = 0; i < repeats; ++i) {
-      const RunResult run = engineThroughput(clip, 1);
-      threads = run.threads;
-      engineCpu.push_back(run.cpuPerPicture);
-      referenceCpu.push_back(referenceThroughput(clip, 1, 1).cpuPerPicture);
-      sameCpu.push_back(threads > 1 ? referenceThroughput(clip, 1, threads).cpuPerPicture : referenceCpu.back());
-    }
-    const LatencyResult paced = enginePaced(clip, 2);
-    const double e = median(engineCpu) * 1000, ref = median(referenceCpu) * 1000;
-    const double same = median(sameCpu) * 1000;
-    std::printf("| %s | %.1f | %d | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f | %.1f | %.1f |\n",
-                clip.name.c_str(), clip.megabitsPerSecond, threads, e, ref, ref > 0 ? e / ref : 0,
-                same, same > 0 ? e / same : 0, paced.fps, paced.median * 1000, paced.p95 * 1000,
-                paced.work * 1000);
-    std::fflush(stdout);
+  if (wanted(rows, "1080p") || wanted(rows, "4k")) {
+    std::printf("\nto a %dx%d YUY2 camera; CPU ms per picture (all threads, median of %d; ratio to the library "
+                "in brackets); paced %.0f s at 30 fps from the stream's start\n",
+                kCameraWidth, kCameraHeight, repeats, seconds);
+    std::printf("| clip | Mb/s | threads | library | libavcodec 1 thread | libavcodec same threads | ffmpeg -threads 1 "
+                "| paced: library | libavcodec 1 thread | fps | lost | latency median / p95 ms | reference 1 thread "
+                "median / p95 ms |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    if (wanted(rows, "1080p")) clipRow(hd, repeats, seconds, check, checks);
+    if (wanted(rows, "4k")) clipRow(uhd, repeats, seconds, false, checks);
   }
-
-  if (!only.empty() || clips.empty()) return 0;
-  const SlotResult slot = slotCosts(clips);
-  std::printf("\nidle slot at %dx%d YUY2: %.2f %% of a core\n", kCameraWidth, kCameraHeight, slot.idlePercent);
-  std::printf("resident memory of a slot (camera %dx%d YUY2, shared section included): idle %.1f MB",
-              kCameraWidth, kCameraHeight, slot.idleMegabytes);
-  for (size_t i = 0; i < slot.streamingMegabytes.size(); ++i)
-    std::printf(", streaming %s %.1f MB", clips[i].name.c_str(), slot.streamingMegabytes[i]);
-  std::printf("\n");
+  if (wanted(rows, "4x1080p") && !hd.packets.empty()) {
+    const std::vector<PacedResult> four = enginePaced(hd, seconds, 4);
+    std::printf("\n4 slots of 1080p30 at once, %.0f s from the start:", seconds);
+    for (size_t i = 0; i < four.size(); ++i)
+      std::printf(" slot %zu: %.1f fps, %d lost, %d thread(s), latency median %.1f ms;", i, four[i].fps,
+                  four[i].lost, four[i].threads, four[i].median * 1000);
+    std::printf("\n");
+  }
+  if (wanted(rows, "idle")) {
+    const double one = idlePercent(1, idleSeconds);
+    std::printf("\nidle camera %dx%d YUY2 in use, pacing thread over %.0f s: 1 slot %.3f %% of a core", kCameraWidth,
+                kCameraHeight, idleSeconds, one);
+    if (!check) std::printf(", 4 slots %.3f %%", idlePercent(4, idleSeconds));
+    std::printf("\n");
+    if (check) checks.bound(one >= 0 && one <= 0.5, "idle slot, % of a core", one, 0.5);
+  }
+  if (wanted(rows, "rss") && !hd.packets.empty()) {
+    std::printf("resident memory of a host process with one 1080p slot streaming to a %dx%d YUY2 camera: %.1f MB\n",
+                kCameraWidth, kCameraHeight, residentWithOneSlot(hd, argv[0], seconds));
+  }
   std::printf("machine after the run: %s\n", machine().c_str());
-  return 0;
+  return checks.failed ? 1 : 0;
 }

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "common/clock.h"
+#include "common/platform/usable_cores.h"
 #include "link/error_record.h"
 
 namespace engine {
@@ -26,6 +27,9 @@ constexpr AVHWDeviceType kHardwareDevice = AV_HWDEVICE_TYPE_VAAPI;
 // Decoding threads of all decoders of the process, so that slots together never ask for more
 // threads than there are cores.
 std::atomic<int> gDecodeThreads{0};
+
+// A packet buffer starts at this size and doubles up to the largest packet it is given.
+constexpr size_t kFirstBufferBytes = 256 * 1024;
 
 AVPixelFormat chooseFormat(AVCodecContext* context, const AVPixelFormat* offered) {
   if (offered == nullptr || offered[0] == AV_PIX_FMT_NONE) return AV_PIX_FMT_NONE;
@@ -79,13 +83,13 @@ bool startsDecodableStream(const uint8_t* data, size_t length, bool hevc) {
   return false;
 }
 
-VideoDecoder::VideoDecoder(FrameExchange& frameExchange, FrameSink& frameSink)
-    : frameSink_(frameSink), frameExchange_(frameExchange) {}
+VideoDecoder::VideoDecoder(FrameExchange& frameExchange, FrameSink& frameSink, PacingClock* clock)
+    : frameSink_(frameSink), frameExchange_(frameExchange), clock_(clock) {}
 
 std::unique_ptr<VideoDecoder> VideoDecoder::create(FrameExchange& frameExchange,
-                                                   FrameSink& frameSink, bool hevc) {
+                                                   FrameSink& frameSink, bool hevc, PacingClock* clock) {
   if (!frameExchange.valid()) return nullptr;
-  std::unique_ptr<VideoDecoder> decoder(new VideoDecoder(frameExchange, frameSink));
+  std::unique_ptr<VideoDecoder> decoder(new VideoDecoder(frameExchange, frameSink, clock));
   if (!decoder->setUp(hevc)) return nullptr;
   {
     std::lock_guard<std::mutex> guard(decoder->queueLock_);
@@ -96,10 +100,10 @@ std::unique_ptr<VideoDecoder> VideoDecoder::create(FrameExchange& frameExchange,
 }
 
 bool VideoDecoder::setUp(bool hevc) {
-  for (AVBufferRef*& buffer : buffers_) {
-    // Not cleared: pages are only made resident by the packets written into them.
-    buffer = av_buffer_alloc(kPayloadBytes);
-    if (buffer == nullptr) return false;
+  for (size_t i = 0; i < kPacketBuffers; ++i) {
+    buffers_[i] = av_buffer_alloc(kFirstBufferBytes);
+    if (buffers_[i] == nullptr) return false;
+    capacity_[i] = kFirstBufferBytes;
   }
   codecId_ = hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
   codec_ = avcodec_find_decoder(AVCodecID(codecId_));
@@ -157,8 +161,13 @@ bool VideoDecoder::openContext(int threads) {
     avcodec_free_context(&codecContext_);
     return false;
   }
-  threads_.store(threads);
-  gDecodeThreads.fetch_add(threads);
+  // What the codec really runs with: frame threads only when it took them.
+  const int running = (codecContext_->active_thread_type & FF_THREAD_FRAME) != 0
+                          ? std::max(1, codecContext_->thread_count)
+                          : 1;
+  threads_.store(running);
+  gDecodeThreads.fetch_add(running);
+  samples_ = 0;
   return true;
 }
 
@@ -189,6 +198,34 @@ int VideoDecoder::freeBuffer() const {
   return -1;
 }
 
+int VideoDecoder::bufferFor(uint32_t bytes) {
+  const int index = freeBuffer();
+  if (index < 0) return -1;
+  const size_t needed = size_t(bytes) + AV_INPUT_BUFFER_PADDING_SIZE;
+  if (capacity_[index] < needed) {
+    size_t grown = capacity_[index];
+    while (grown < needed) grown *= 2;
+    grown = std::min<size_t>(grown, kPayloadBytes);
+    // Only this array references a free buffer; its old bytes are not needed.
+    AVBufferRef* bigger = av_buffer_alloc(grown);
+    if (bigger == nullptr) return -1;
+    av_buffer_unref(&buffers_[index]);
+    buffers_[index] = bigger;
+    capacity_[index] = grown;
+  }
+  return index;
+}
+
+bool VideoDecoder::behind(double arrival) const {
+  if (count_ == 0) return false;
+  if (count_ >= kMaxQueuedPictures) return true;
+  const double waited = arrival - entries_[first_].arrival;
+  // More threads are due at the next key frame: they catch up with what waits until then.
+  const bool moving = switchTo_.load() != 0 || arrival < catchUpUntil_.load();
+  const double bound = moving ? kSwitchQueueSeconds : kMaxQueueSeconds;
+  return waited > bound;
+}
+
 void VideoDecoder::push(float timestamp, const uint8_t* data, size_t length) {
   // An empty packet has nothing for the decoder.
   if (length == 0 || data == nullptr) return;
@@ -197,18 +234,14 @@ void VideoDecoder::push(float timestamp, const uint8_t* data, size_t length) {
     return;
   }
   const bool key = startsDecodableStream(data, length, codecId_ == AV_CODEC_ID_HEVC);
+  const double arrival = now();
   bool noteDrop = false;
   {
     std::lock_guard<std::mutex> guard(queueLock_);
     if (key) sawKey_ = true;
+    const auto n = uint32_t(length);
     int buffer = -1;
-    if (!dropping_ || key) {
-      const double span =
-          count_ == 0 ? 0.0 : double(timestamp) - double(entries_[first_].timestamp);
-      // A time that goes backwards or is not a number counts as no span; the count still bounds.
-      const bool inTime = !(span > kMaxQueueSeconds);
-      if (count_ < kMaxQueuedPictures && inTime) buffer = freeBuffer();
-    }
+    if ((!dropping_ || key) && !behind(arrival)) buffer = bufferFor(n);
     if (buffer < 0) {
       // Without a key frame seen there is nothing to wait for: drop just this picture.
       noteDrop = !dropping_;
@@ -216,12 +249,11 @@ void VideoDecoder::push(float timestamp, const uint8_t* data, size_t length) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
     } else {
       dropping_ = false;
-      const auto n = uint32_t(length);
       uint8_t* payload = buffers_[buffer]->data;
       std::memcpy(payload, data, n);
       std::memset(payload + n, 0, AV_INPUT_BUFFER_PADDING_SIZE);
       queued_[buffer] = true;
-      entries_[(first_ + count_) % kMaxQueuedPictures] = Entry{uint32_t(buffer), n, timestamp, key};
+      entries_[(first_ + count_) % kMaxQueuedPictures] = Entry{uint32_t(buffer), n, timestamp, key, arrival};
       ++count_;
     }
   }
@@ -240,14 +272,14 @@ void VideoDecoder::run() {
     first_ = (first_ + 1) % kMaxQueuedPictures;
     --count_;
     packet_->buf = av_buffer_ref(buffers_[entry.buffer]);
+    queued_[entry.buffer] = false;
+    if (count_ == 0) catchUpUntil_.store(0);  // caught up
     queue.unlock();
     if (packet_->buf != nullptr) decodeOne(entry);
-    av_packet_unref(packet_);
+    // The reference goes under the queue lock, so that push, which finds a buffer free by its
+    // reference count, is ordered after everything the decoder read from it.
     queue.lock();
-    // The buffer counts as queued until this thread is done with it, under the queue lock: the
-    // link thread's next write into it is then ordered after every read of it here. (The
-    // decoder's own references are still counted by the buffer.)
-    queued_[entry.buffer] = false;
+    av_packet_unref(packet_);
   }
   queue.unlock();
   drainHeldPictures();
@@ -263,35 +295,24 @@ void VideoDecoder::drainHeldPictures() {
 }
 
 void VideoDecoder::decodeOne(const Entry& entry) {
-  if (entry.key && wantThreads_) {
-    // A key frame needs nothing earlier, so a fresh context can start from it.
-    wantThreads_ = false;
-    if (!openContext(2)) openContext(1);
+  if (entry.key && switchTo_.load() != 0) {
+    // A key frame needs nothing earlier, so a fresh context can start from it; the old one
+    // gives out what it still holds first, so no picture is lost in the move.
+    const int before = threads_.load();
+    drainHeldPictures();
+    if (!openContext(switchTo_.load()) && !openContext(before)) openContext(1);
+    catchUpUntil_.store(now() + kCatchUpSeconds);
+    switchTo_.store(0);
   }
   // Without a context (none could be made again) packets are dropped until one can.
   if (codecContext_ == nullptr && (!entry.key || !openContext(1))) return;
-  const bool firstKey = entry.key && !measuredKey_;
-  if (entry.key) measuredKey_ = true;
-  const double start = monotonicSeconds();
+  const double start = now();
   frameSink_.onPacket(entry.timestamp);
   packet_->data = packet_->buf->data;
   packet_->size = int(entry.length);
   const int sent = sendPacket(entry.timestamp);
   receiveOne(sent < 0 && sent != AVERROR(EAGAIN), entry.timestamp);
-  const double seconds = monotonicSeconds() - start;
-  if (firstKey && seconds > 0.85 * interval_ && mayAddThread()) {
-    // The stream's first picture alone shows it is too heavy for one thread: rather than
-    // falling behind for a whole key frame interval, start the frame threads from this key
-    // frame again. Its picture is already out; the repeat is decoded for its references only.
-    if (openContext(2)) {
-      skipSequence_ = sequence_;
-      sendPacket(entry.timestamp);
-      receiveOne(false, entry.timestamp);
-    } else if (!openContext(1)) {
-      return;
-    }
-  }
-  considerThreads(seconds, entry.timestamp);
+  considerThreads(now() - start, entry.timestamp, entry.key);
 }
 
 int VideoDecoder::sendPacket(float timestamp) {
@@ -305,16 +326,24 @@ int VideoDecoder::sendPacket(float timestamp) {
   return sent;
 }
 
-bool VideoDecoder::mayAddThread() const {
+int VideoDecoder::threadsToAdd() const {
 #if defined(__SANITIZE_THREAD__)
   // libavcodec is not built for the thread sanitizer: its frame threads hand pictures and
   // packets over through atomics the sanitizer cannot see, and every hand-over would be
   // reported. A sanitized build decodes with one thread.
-  return false;
+  return 0;
 #endif
-  const int cores = int(std::thread::hardware_concurrency());
-  return threads_.load() == 1 && hwDevice_ == nullptr && cores >= 2 &&
-         gDecodeThreads.load() + 1 <= cores;
+  const int threads = threads_.load();
+  if (hwDevice_ != nullptr || threads >= kMaxThreads) return 0;
+  // What one thread would take per picture, and frame threads share it about 1.3 times less
+  // well than evenly: enough of them to bring a picture within 85 % of the interval.
+  const double oneThread = averageSeconds_ * threads;
+  int wanted = int(std::ceil(oneThread * 1.3 / (0.85 * interval_)));
+  wanted = std::clamp(wanted, threads + 1, kMaxThreads);
+  // The cores the process may use, less the threads the other decoders hold.
+  const int free = usableCores() - (gDecodeThreads.load() - threads);
+  wanted = std::min(wanted, free);
+  return wanted > threads ? wanted : 0;
 }
 
 bool VideoDecoder::receiveOne(bool sendFailed, float packetTime, bool reportFailure) {
@@ -326,12 +355,6 @@ bool VideoDecoder::receiveOne(bool sendFailed, float packetTime, bool reportFail
     const int64_t number = target->pts != AV_NOPTS_VALUE ? target->pts : target->best_effort_timestamp;
     const float time =
         number >= 0 && number < sequence_ && sequence_ - number <= 64 ? times_[number % 64] : packetTime;
-    if (number == skipSequence_) {
-      // The repeat of a picture already given out.
-      av_frame_unref(target);
-      frameExchange_.markFree(out);
-      return false;
-    }
     if (hardwarePicture) {
       av_frame_unref(out);
       av_hwframe_transfer_data(out, scratch_, 0);
@@ -352,18 +375,21 @@ bool VideoDecoder::receiveOne(bool sendFailed, float packetTime, bool reportFail
   return false;
 }
 
-// Frame threads are asked for once one thread takes longer than most of the picture interval
-// (decoding and conversion together, as both run on this thread), and only while the process
-// has a core left for the second thread.
-void VideoDecoder::considerThreads(double seconds, float timestamp) {
+// Frame threads are asked for (one more at a key frame, up to kMaxThreads, each a picture of
+// delay) once the threads in use take longer than most of the picture interval for the steady
+// pictures (decoding and conversion together, as both run on this thread), and
+// only while the process has a core left for the second thread. Key frames are left out: a
+// fresh decoder's first one costs several steady pictures, and one per second is absorbed.
+void VideoDecoder::considerThreads(double seconds, float timestamp, bool key) {
   const double delta = double(timestamp) - double(lastTimestamp_);
   lastTimestamp_ = timestamp;
   if (delta > 1.0 / 240 && delta < 0.5) interval_ += (delta - interval_) / 8;
+  if (key) return;
   averageSeconds_ = samples_ == 0 ? seconds : averageSeconds_ + (seconds - averageSeconds_) / 8;
   ++samples_;
-  if (wantThreads_ || samples_ < 8) return;
-  const bool behind = averageSeconds_ > 0.85 * interval_ || dropped_.load() > 0;
-  if (behind && mayAddThread()) wantThreads_ = true;
+  if (switchTo_.load() != 0 || samples_ < 8) return;
+  const bool slow = averageSeconds_ > 0.85 * interval_ || dropped_.load() > 0;
+  if (slow) switchTo_.store(threadsToAdd());
 }
 
 }  // namespace engine

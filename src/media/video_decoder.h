@@ -3,9 +3,11 @@
 // into a free packet buffer, so the link thread never waits for decoding; each decoded picture
 // is left in the FrameExchange and announced to the FrameSink from the worker.
 //
-// The queue is bounded by time: a webcam must stay live, so when decoding falls behind, whole
-// pictures are dropped up to the next key frame (the camera keeps the last good picture
-// meanwhile) rather than queued or decoded against a missing reference.
+// The queue is bounded by wall-clock time: a webcam must stay live, so when the decoder is
+// really behind (the oldest queued picture has waited longer than the bound), whole pictures
+// are dropped up to the next key frame (the camera keeps the last good picture meanwhile)
+// rather than queued or decoded against a missing reference. A burst after a network stall
+// waits only as long as its decoding takes, so it is decoded whole.
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/clock.h"
 #include "media/frame_exchange.h"
 #include "media/frame_sink.h"
 
@@ -35,17 +38,23 @@ class VideoDecoder {
   // Largest compressed picture accepted.
   static constexpr uint32_t kMaxPacketBytes = 7000000;
   static constexpr uint32_t kPayloadBytes = 7000064;
-  // Queued pictures may span at most this much of the stream's time, and at most
-  // kMaxQueuedPictures of them wait (for streams whose times cannot be trusted).
+  // The oldest queued picture may have waited this long; while a move to more threads is due
+  // at the next key frame, and after it until the queue has run empty (at most
+  // kCatchUpSeconds), kSwitchQueueSeconds. At most kMaxQueuedPictures wait in any case.
   static constexpr double kMaxQueueSeconds = 0.2;
-  static constexpr uint32_t kMaxQueuedPictures = 8;
+  static constexpr double kSwitchQueueSeconds = 1.0;
+  static constexpr double kCatchUpSeconds = 5.0;
+  static constexpr uint32_t kMaxQueuedPictures = 32;
+  // Frame threads a decoder may grow to, each adding a picture of delay.
+  static constexpr int kMaxThreads = 3;
   // Packet buffers: the queue, the one being decoded and those frame threads still hold.
   static constexpr uint32_t kPacketBuffers = kMaxQueuedPictures + 4;
 
   // Null when the codec, the hardware device (HEVC) or the context cannot be set up.
-  // The exchange must be valid(); both objects must outlive the decoder.
+  // The exchange must be valid(); both objects must outlive the decoder. clock: what queue
+  // waits and decoding times are measured by (null: monotonicSeconds); must outlive it too.
   static std::unique_ptr<VideoDecoder> create(FrameExchange& frameExchange, FrameSink& frameSink,
-                                              bool hevc);
+                                              bool hevc, PacingClock* clock = nullptr);
   ~VideoDecoder();
   VideoDecoder(const VideoDecoder&) = delete;
   VideoDecoder& operator=(const VideoDecoder&) = delete;
@@ -60,7 +69,8 @@ class VideoDecoder {
   // The codec number sent in FormatChoice: 1 H.264, 2 HEVC.
   uint32_t wireCodec() const;
   bool hardware() const { return hwDevice_ != nullptr; }
-  // Decoding threads in use now (1 until the stream proves too heavy for one).
+  // Decoding threads the codec runs with now (1 until the stream's steady pictures prove too
+  // heavy for one).
   int threads() const { return threads_.load(std::memory_order_relaxed); }
   // Pictures dropped by the queue bound so far.
   uint64_t droppedPictures() const { return dropped_.load(std::memory_order_relaxed); }
@@ -71,9 +81,15 @@ class VideoDecoder {
     uint32_t length = 0;
     float timestamp = 0;
     bool key = false;
+    double arrival = 0;
   };
 
-  VideoDecoder(FrameExchange& frameExchange, FrameSink& frameSink);
+  VideoDecoder(FrameExchange& frameExchange, FrameSink& frameSink, PacingClock* clock);
+  double now() const { return clock_ != nullptr ? clock_->now() : monotonicSeconds(); }
+  // Under queueLock_: whether the decoder is too far behind to queue a picture arriving now.
+  bool behind(double arrival) const;
+  // Under queueLock_: a free buffer that holds `bytes`, grown if need be; -1 when none.
+  int bufferFor(uint32_t bytes);
   bool setUp(bool hevc);
   bool openContext(int threads);
   int freeBuffer() const;
@@ -82,20 +98,23 @@ class VideoDecoder {
   // True when a picture was handed to the sink.
   bool receiveOne(bool sendFailed, float packetTime, bool reportFailure = true);
   void drainHeldPictures();
-  void considerThreads(double seconds, float timestamp);
+  void considerThreads(double seconds, float timestamp, bool key);
   int sendPacket(float timestamp);
-  bool mayAddThread() const;
+  // Threads the stream may move to (more than now), or 0 when none can be added.
+  int threadsToAdd() const;
 
   FrameSink& frameSink_;
   FrameExchange& frameExchange_;
+  PacingClock* const clock_;
   std::thread worker_;
   std::condition_variable wake_;
   const AVCodec* codec_ = nullptr;
   AVCodecContext* codecContext_ = nullptr;
   AVPacket* packet_ = nullptr;
-  // Allocated at their full size once; only the bytes a packet uses are ever touched. A buffer
-  // is free when it is not queued and nothing but this array references it.
+  // Each grows (doubling) to the largest packet it has held, so a steady stream allocates
+  // nothing. A buffer is free when it is not queued and nothing but this array references it.
   AVBufferRef* buffers_[kPacketBuffers] = {};
+  size_t capacity_[kPacketBuffers] = {};
 
   std::mutex queueLock_;  // guards everything down to the worker-only fields
   bool running_ = false;
@@ -105,17 +124,16 @@ class VideoDecoder {
   uint32_t count_ = 0;
   bool sawKey_ = false;
   bool dropping_ = false;
+  std::atomic<int> switchTo_{0};  // set by the worker: this many threads at the next key frame
+  std::atomic<double> catchUpUntil_{0};  // after a move: the backlog it left is worked off
 
   // Worker only.
   int64_t sequence_ = 0;
   float times_[64] = {};  // stream time of each packet in flight, by sequence number
-  double averageSeconds_ = 0;
+  double averageSeconds_ = 0;  // of the steady pictures (key frames cost several times more)
   double interval_ = 1.0 / 30;
   float lastTimestamp_ = 0;
   int samples_ = 0;
-  bool wantThreads_ = false;
-  bool measuredKey_ = false;
-  int64_t skipSequence_ = -1;
 
   std::atomic<int> threads_{1};
   std::atomic<uint64_t> dropped_{0};

@@ -31,6 +31,9 @@ constexpr int32_t kDefaultHeight = 360;
 constexpr float kDefaultRate = 30.0f;
 constexpr uint32_t kYuy2Blank = 0x306F656F;
 constexpr uint8_t kBgrBlank[3] = {0x00, 0xB1, 0x40};
+// The same colour in I420 (the YUY2 word's Y, U and V) and ARGB (the BGR24 bytes, opaque).
+constexpr uint8_t kI420Blank[3] = {0x6F, 0x65, 0x30};
+constexpr uint8_t kArgbBlank[4] = {0xFF, 0x40, 0xB1, 0x00};
 constexpr uint8_t kIdleGrey = 0x80;
 // Device paths are limited like the fixed-size path fields they stand for.
 constexpr size_t kMaxDevicePath = 259;
@@ -534,6 +537,7 @@ bool CameraOutput::pumpOnce() {
     idleResident_ = false;
     idleCache_->discard();
     surface_.discard();
+    idleHeld_[0] = idleHeld_[1] = IdleHeld{};
   }
   if (sectionPath_) {
     followRequestedFormat();
@@ -547,19 +551,28 @@ bool CameraOutput::pumpBlank(const CameraFormat& f) {
   size_t w = size_t(f.width);
   size_t rows = size_t(std::abs(f.height));
   uint8_t* buffer = localBuffers_.data();
-  if ((f.layout == 0 && lastFill_ != 1) || (f.layout == 1 && lastFill_ != 2)) {
+  if (f.layout <= 3 && lastFill_ != int(f.layout) + 1) {
     // The decoder may still be finishing a picture in it; the blank then goes out next time.
     if (!claimLocal(0)) return true;
+    lastFill_ = int(f.layout) + 1;
     if (f.layout == 0) {
-      lastFill_ = 1;
       for (size_t x = 0; x < w; ++x) std::memcpy(buffer + x * 3, kBgrBlank, 3);
       for (size_t y = 1; y < rows; ++y) std::memcpy(buffer + y * w * 3, buffer, w * 3);
       deliver(buffer, uint32_t(w * rows * 3));
-    } else {
-      lastFill_ = 2;
+    } else if (f.layout == 1) {
       size_t bytes = w * rows * 2;
       fillWords(buffer, bytes, kYuy2Blank);
       deliver(buffer, uint32_t(bytes & ~size_t(3)));
+    } else if (f.layout == 2) {
+      const size_t chroma = idlePictureBytes(f.width, f.height, 2) - w * rows;
+      std::memset(buffer, kI420Blank[0], w * rows);
+      std::memset(buffer + w * rows, kI420Blank[1], chroma / 2);
+      std::memset(buffer + w * rows + chroma / 2, kI420Blank[2], chroma / 2);
+      deliver(buffer, uint32_t(w * rows + chroma));
+    } else {
+      for (size_t x = 0; x < w; ++x) std::memcpy(buffer + x * 4, kArgbBlank, 4);
+      for (size_t y = 1; y < rows; ++y) std::memcpy(buffer + y * w * 4, buffer, w * 4);
+      deliver(buffer, uint32_t(w * rows * 4));
     }
     releaseLocal(0);
   } else {
@@ -590,7 +603,7 @@ bool CameraOutput::pumpBlank(const CameraFormat& f) {
 
 void CameraOutput::drawIdle(const CameraFormat& f) {
   int32_t rows = std::abs(f.height);
-  int32_t surfaceHeight = f.layout != 0 ? f.height : -f.height;
+  int32_t surfaceHeight = idleSurfaceHeight(f.height, f.layout);
   int32_t stride = f.width * 3;
   if (idle_) {
     idle_->draw(surface_.data(), f.width, surfaceHeight, stride);
@@ -600,35 +613,44 @@ void CameraOutput::drawIdle(const CameraFormat& f) {
 }
 
 bool CameraOutput::pumpIdle(const CameraFormat& f) {
-  size_t w = size_t(f.width);
-  size_t rows = size_t(std::abs(f.height));
-  const uint32_t bytes = uint32_t(w * rows * (f.layout == 0 ? 3 : 2));
+  const auto bytes = uint32_t(idlePictureBytes(f.width, f.height, f.layout));
   // A repeating idle picture is made once per format; then only its changing part is copied.
   const uint8_t* cached =
       idle_ ? idleCache_->next(*idle_, surface_.data(), f.width, f.height, f.layout, idleScaler_) : nullptr;
   if (cached != nullptr) {
-    deliver(cached, bytes);
+    if (sectionPath_) deliverIdle(cached, bytes);
+    else deliver(cached, bytes);
   } else if (f.layout == 0) {
     drawIdle(f);
     deliver(surface_.data(), bytes);
   } else if (claimLocal(1)) {
     drawIdle(f);
-    // The bottom-up surface becomes a top-down YUY2 picture by writing it from the last row up.
     uint8_t* target = localBuffers_.data() + kFrameBufferBytes;
-    idleScaler_ = sws_getCachedContext(idleScaler_, int(w), int(rows), AV_PIX_FMT_BGR24, int(w), int(rows),
-                                       AV_PIX_FMT_YUYV422, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-    if (idleScaler_ != nullptr) {
-      const uint8_t* src[4] = {surface_.data(), nullptr, nullptr, nullptr};
-      int srcStride[4] = {int(w * 3), 0, 0, 0};
-      uint8_t* dst[4] = {target + (rows - 1) * w * 2, nullptr, nullptr, nullptr};
-      int dstStride[4] = {-int(w * 2), 0, 0, 0};
-      sws_scale(idleScaler_, src, srcStride, 0, int(rows), dst, dstStride);
-    }
+    convertIdlePicture(surface_.data(), f.width, f.height, f.layout, target, idleScaler_);
     deliver(target, bytes);
     releaseLocal(1);
   }
   idlePacer_->pace();
   return true;
+}
+
+void CameraOutput::deliverIdle(const uint8_t* picture, uint32_t bytes) {
+  if (bytes > kFramePixelBytes) bytes = kFramePixelBytes;
+  const int index = buffers_.claimForWriting(FrameBufferPair::Pick::Older);
+  if (index >= 0) {
+    FrameBufferView target = buffers_.view(index);
+    const uint64_t writes = buffers_.writeCount(index);
+    IdleHeld& held = idleHeld_[index];
+    // Nobody else claimed or emptied the buffer since it took an idle picture of this cycle.
+    if (held.writes + 1 == writes && held.generation == idleCache_->generation())
+      idleCache_->copyChangingPart(picture, target.pixels());
+    else
+      std::memcpy(target.pixels(), picture, bytes);
+    held = IdleHeld{writes, idleCache_->generation()};
+    target.setTime(float(monotonicSeconds()));
+    buffers_.release(index, true);
+  }
+  followRequestedFormat();
 }
 
 bool CameraOutput::pumpDecoded() {

@@ -129,6 +129,9 @@ class CameraOutput final : public CameraOutputApi {
   void drawIdle(const CameraFormat& f);
   bool pumpBlank(const CameraFormat& f);
   bool pumpIdle(const CameraFormat& f);
+  // Section path: hands on a picture of the idle cache, writing into a buffer that still holds
+  // one of the same cycle only the part that differs.
+  void deliverIdle(const uint8_t* picture, uint32_t bytes);
   bool pumpDecoded();
   // The local buffer used to build an idle or blank picture; on the device path it is claimed
   // from the decoder first.
@@ -170,7 +173,13 @@ class CameraOutput final : public CameraOutputApi {
   SwsContext* idleScaler_ = nullptr;
   std::unique_ptr<IdleCache> idleCache_;
   bool idleResident_ = false;  // pacing thread only: idle pictures were made since streaming
-  int lastFill_ = 0;  // 0 none, 1 BGR24 blank sent, 2 YUY2 blank sent
+  // Pacing thread only: per section buffer, its write count right after the idle picture was
+  // last written into it, and the cache generation of that picture.
+  struct IdleHeld {
+    uint64_t writes = 0;
+    uint64_t generation = 0;
+  } idleHeld_[2];
+  int lastFill_ = 0;  // 0 none, else 1 + the layout of the blank picture sent
   SharedSection section_;
   FrameSectionView sectionView_;
   bool sectionPath_ = false;

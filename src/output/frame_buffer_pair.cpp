@@ -36,6 +36,8 @@ void FrameBufferPair::attach(uint8_t* base0, uint8_t* base1) {
   std::lock_guard<std::mutex> guard(guard_);
   views_[0] = FrameBufferView(base0);
   views_[1] = FrameBufferView(base1);
+  ++writes_[0];
+  ++writes_[1];
 }
 
 int FrameBufferPair::claimForWriting(Pick pick) {
@@ -63,6 +65,7 @@ int FrameBufferPair::claimForWriting(Pick pick) {
   }
   if (chosen >= 0) {
     holder_[chosen] = Holder::Claimed;
+    ++writes_[chosen];
     // Whoever reads ready pictures must not take this one while it is rewritten.
     views_[chosen].setReady(false);
   }
@@ -86,6 +89,7 @@ bool FrameBufferPair::claim(int index) {
   std::lock_guard<std::mutex> guard(guard_);
   if (!views_[index].valid() || !claimable(index)) return false;
   holder_[index] = Holder::Claimed;
+  ++writes_[index];
   views_[index].setReady(false);
   return true;
 }
@@ -123,11 +127,17 @@ void FrameBufferPair::clear(uint32_t layout, size_t bytes) {
   }
 }
 
+uint64_t FrameBufferPair::writeCount(int index) {
+  std::lock_guard<std::mutex> guard(guard_);
+  return writes_[index == 0 ? 0 : 1];
+}
+
 void FrameBufferPair::wipe(std::unique_lock<std::mutex>& lock, int index) {
   const FrameBufferView b = views_[index];
   // A clear asked for while this one runs (perhaps for another layout) is done again.
   while (clearPending_[index]) {
     clearPending_[index] = false;
+    ++writes_[index];
     const uint32_t layout = clearLayout_[index];
     const size_t bytes = clearBytes_[index];
     b.setReady(false);

@@ -50,6 +50,10 @@ class FrameBufferPair {
   // another party holds is cleared when it is released.
   void clear(uint32_t layout, size_t bytes = FrameBufferView::kPixelBytes);
 
+  // How often the buffer was claimed or emptied so far: a writer that finds it one above the
+  // count it saw at its own last claim knows that the pixels are still the ones it wrote.
+  uint64_t writeCount(int index);
+
  private:
   enum class Holder : uint8_t { Nobody, Claimed, Clearing };
 
@@ -64,6 +68,7 @@ class FrameBufferPair {
   bool clearPending_[2] = {false, false};
   uint32_t clearLayout_[2] = {0, 0};
   size_t clearBytes_[2] = {0, 0};
+  uint64_t writes_[2] = {0, 0};
 };
 
 // Writes the empty picture of a layout into the first `bytes` of a buffer's pixels (at most the

@@ -17,6 +17,22 @@ namespace engine {
 
 class IdleSource;
 
+// Bytes of a whole picture of that size (height signed as the camera format) and layout, laid
+// out as the idle picture is: rows width * bytes per pixel apart; I420 as the frame sink writes
+// it (chroma of every pixel pair, an odd last row or column included).
+size_t idlePictureBytes(int32_t width, int32_t height, uint32_t layout);
+
+// The height the idle picture is drawn with (negative: top row first in memory). BGR24 is the
+// picture itself: top-down for a positive camera height. YUY2 is drawn bottom-up for a
+// positive height and converted from its last row up; I420 and ARGB are drawn top-down.
+int32_t idleSurfaceHeight(int32_t height, uint32_t layout);
+
+// Converts the surface drawn for that layout (B, G, R, width * 3 bytes per row) into `out` in
+// the camera's layout 1, 2 or 3: YUY2 and ARGB top-down for a positive camera height and
+// bottom-up for a negative one, I420 always top-down, as the frame sink writes pictures.
+void convertIdlePicture(const uint8_t* surface, int32_t width, int32_t height, uint32_t layout,
+                        uint8_t* out, SwsContext*& scaler);
+
 class IdleCache {
  public:
   IdleCache();
@@ -25,32 +41,46 @@ class IdleCache {
   IdleCache& operator=(const IdleCache&) = delete;
 
   // The next idle picture of the source for an output of width x height (signed as the camera
-  // format) in layout 0 (BGR24) or any other layout (YUY2). surface: the drawing surface
+  // format) in layout 0 (BGR24), 1 (YUY2), 2 (I420) or 3 (ARGB). surface: the drawing surface
   // (width * 3 bytes per row). Returns the picture (the surface itself for layout 0), or null
   // when the source does not draw a repeating cycle (the caller then draws every picture).
   const uint8_t* next(IdleSource& source, uint8_t* surface, int32_t width, int32_t height,
                       uint32_t layout, SwsContext*& scaler);
+  // Changes whenever the pictures made stop being of one cycle of one format.
+  uint64_t generation() const { return generation_; }
+  // Copies the part of the last picture next() gave that differs between the pictures of the
+  // cycle into `target`, a picture of the same generation.
+  void copyChangingPart(const uint8_t* picture, uint8_t* target) const;
   // Forgets everything (a new source, or teardown).
   void reset();
   // Forgets everything and gives the output's pages back (while a phone streams).
   void discard();
 
  private:
+  // One plane's changing part: rows [firstRow, endRow), bytes [firstByte, endByte) of each.
+  struct Part {
+    size_t offset = 0;  // of the plane in the picture
+    size_t rowBytes = 0;
+    int32_t firstRow = 0, endRow = 0;
+    size_t firstByte = 0, endByte = 0;
+    size_t bytes() const { return (endByte - firstByte) * size_t(endRow - firstRow); }
+  };
+
   bool prepare(IdleSource& source, int32_t width, int32_t height, uint32_t layout);
-  void convert(const uint8_t* surface, SwsContext*& scaler);
+  // Copies the changing parts of `picture` to `stored` (toStore) or back.
+  void copyParts(uint8_t* picture, uint8_t* stored, bool toStore) const;
 
   const IdleSource* source_ = nullptr;
   int32_t width_ = 0, height_ = 0;
   uint32_t layout_ = 0;
-  int32_t rows_ = 0;
-  size_t rowBytes_ = 0;
-  // The changing part in output memory: rows [firstRow_, endRow_), bytes [firstByte_, endByte_).
-  int32_t firstRow_ = 0, endRow_ = 0;
-  size_t firstByte_ = 0, endByte_ = 0;
-  std::vector<uint8_t> parts_;  // each picture's changing part, back to back
+  uint64_t generation_ = 1;
+  Part parts_[3];
+  size_t partCount_ = 0;
+  size_t partBytes_ = 0;        // of one picture, all planes
+  std::vector<uint8_t> kept_;  // each picture's changing parts, back to back
   std::vector<bool> cached_;
   bool complete_ = false;  // the output holds a whole picture of this format
-  // YUY2 output, made once at its largest size; untouched pages cost nothing.
+  // Converted output, made once at its largest size; untouched pages cost nothing.
   std::unique_ptr<ZeroPages> output_;
 };
 

@@ -4,14 +4,9 @@
 
 #include <atomic>
 
-namespace engine {
+#include "common/clock.h"
 
-class PacingClock {
- public:
-  virtual ~PacingClock() = default;
-  virtual double now() = 0;
-  virtual void sleep(unsigned milliseconds) = 0;
-};
+namespace engine {
 
 class IdlePacer {
  public:

@@ -177,6 +177,45 @@ TEST_F(EngineCoreTest, CameraUseReachesThePhone) {
   EXPECT_TRUE(waitFor([&] { return lastCameraUse() == 1; }, 3));
 }
 
+// What the phone hears of the camera's use: 0 when a stream starts, then the use as the engine
+// thread finds it, each change once. A phone that joins while an application already reads the
+// camera (long after the engine thread first saw it) hears "in use" too, and so does every new
+// stream on the link.
+TEST_F(EngineCoreTest, CameraStatusStartsAnewWithEveryStream) {
+  Engine& e = makeEngines(1);
+  PhoneId id = makeId(2);
+  ASSERT_EQ(e.open(), 0);
+  env.cameras[0]->consumer = true;
+  // Passes of the engine thread find the camera in use while no phone is there to hear it.
+  const auto passes = [&](int more) {
+    const int queries = env.cameras[0]->consumerQueries;
+    return waitFor([&] { return env.cameras[0]->consumerQueries >= queries + more + 1; });
+  };
+  ASSERT_TRUE(passes(2));
+  announce(e, id, "A");
+  ASSERT_TRUE(waitFor([&] { return e.currentPhone() == id && env.lastLink() != nullptr; }));
+  FakeLink* link = startStreaming(e);
+  auto uses = [&] {
+    std::vector<uint32_t> v;
+    for (auto& m : link->sent())
+      if (m.size() == 16 && m[3] == 26) v.push_back(loadU32(&m[12]));
+    return v;
+  };
+  ASSERT_TRUE(waitFor([&] { return uses().size() >= 2; }));
+  ASSERT_TRUE(passes(2));
+  EXPECT_EQ(uses(), (std::vector<uint32_t>{0, 2}));
+
+  link->deliver(formatOffer({{640, 360, 30}}));  // a new stream, the camera still in use
+  ASSERT_TRUE(waitFor([&] { return uses().size() >= 4; }));
+  ASSERT_TRUE(passes(2));
+  EXPECT_EQ(uses(), (std::vector<uint32_t>{0, 2, 0, 2}));
+
+  env.cameras[0]->consumer = false;
+  ASSERT_TRUE(waitFor([&] { return uses().size() >= 5; }));
+  ASSERT_TRUE(passes(2));
+  EXPECT_EQ(uses(), (std::vector<uint32_t>{0, 2, 0, 2, 1}));
+}
+
 TEST_F(EngineCoreTest, FormatFollowUpIgnoresSmallRateChanges) {
   Engine& e = makeEngines(1);
   PhoneId id = makeId(2);

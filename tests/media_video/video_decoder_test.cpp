@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -13,6 +15,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "common/clock.h"
+#include "common/platform/usable_cores.h"
 #include "error_record_probe.h"
 #include "testmedia/test_picture.h"
 #include "testmedia/video_encoder.h"
@@ -22,14 +26,30 @@ namespace {
 
 namespace tm = engine::testmedia;
 
+// Time as the decoder sees it: moved only by the test and by the sink's decoding costs.
+class FakeClock final : public PacingClock {
+ public:
+  double now() override { return now_.load(); }
+  void sleep(unsigned milliseconds) override { advance(milliseconds / 1000.0); }
+  void advance(double seconds) {
+    double t = now_.load();
+    while (!now_.compare_exchange_weak(t, t + seconds)) {
+    }
+  }
+
+ private:
+  std::atomic<double> now_{100.0};
+};
+
 // Reads the frame number of every picture the decoder leaves, as the frame sink would take it.
 class RecordingSink final : public FrameSink {
  public:
   explicit RecordingSink(FrameExchange& exchange) : exchange_(exchange) {}
 
   void onPacket(float timestamp) override {
-    if (packetDelay.count() > 0) std::this_thread::sleep_for(packetDelay);
     std::unique_lock<std::mutex> guard(mutex_);
+    // The decoding of this packet takes that long on the decoder's clock.
+    if (packetCost) clock.advance(packetCost(packets.size()));
     packets.push_back(timestamp);
     gateChanged_.wait(guard, [this] { return !gateClosed_; });
   }
@@ -57,8 +77,13 @@ class RecordingSink final : public FrameSink {
     const auto number = tm::readFrameNumber(view);
     exchange_.markFree(exchange_.frameSlots[slot].frame);
     std::lock_guard<std::mutex> guard(mutex_);
-    if (number) frames.push_back({*number, timestamp});
+    if (number) frames.push_back({*number, timestamp, packets.size()});
     else ++unreadable;
+    framesChanged_.notify_all();
+  }
+  void waitForFrames(size_t count) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    framesChanged_.wait_for(guard, std::chrono::seconds(30), [&] { return frames.size() >= count; });
   }
 
   // While closed, the worker stops inside onPacket of the packet it has just taken.
@@ -86,9 +111,11 @@ class RecordingSink final : public FrameSink {
   struct Frame {
     uint32_t number;
     float timestamp;
+    size_t packetsTaken;  // when the picture came out
   };
-  // Set before the decoder starts: makes every packet this much slower to decode.
-  std::chrono::milliseconds packetDelay{0};
+  FakeClock clock;
+  // Set before the decoder starts: the decoding time of the packet with that index.
+  std::function<double(size_t)> packetCost;
   // Read only after the decoder is gone (its worker joined).
   std::vector<float> packets;
   std::vector<Frame> frames;
@@ -100,6 +127,7 @@ class RecordingSink final : public FrameSink {
   FrameExchange& exchange_;
   std::mutex mutex_;
   std::condition_variable gateChanged_;
+  std::condition_variable framesChanged_;
   bool gateClosed_ = false;
 };
 
@@ -168,70 +196,138 @@ TEST_F(VideoDecoderTest, DeliversEveryPictureInOrder) {
   }
 }
 
-TEST_F(VideoDecoderTest, FullQueueDropsWholePicturesUpToTheNextKeyFrame) {
-  const int kGop = 10;
-  const auto stream = encodeStream(640, 360, 40, kGop);
-  auto decoder = VideoDecoder::create(exchange, sink, false);
+std::vector<uint32_t> frameNumbers(const RecordingSink& sink) {
+  std::vector<uint32_t> numbers;
+  for (const auto& f : sink.frames) numbers.push_back(f.number);
+  return numbers;
+}
+
+std::vector<uint32_t> range(uint32_t from, uint32_t to) {
+  std::vector<uint32_t> v;
+  for (uint32_t i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+// A network stall ends in a burst of pictures that arrive back to back: they have waited for
+// the network, not for the decoder, which decodes them all.
+TEST_F(VideoDecoderTest, BurstAfterAStallIsDecodedWhole) {
+  const int kCount = 60, kBurstFrom = 20, kBurst = 12;
+  const auto stream = encodeStream(640, 360, kCount, 30);
+  auto decoder = VideoDecoder::create(exchange, sink, false, &sink.clock);
+  ASSERT_NE(decoder, nullptr);
+  const auto at = [](int i) { return float(i) / 30; };
+  for (int i = 0; i < kCount; ++i) {
+    if (i == kBurstFrom) {
+      sink.waitForFrames(size_t(i));
+      sink.clock.advance(0.5);  // nothing arrives for half a second
+    }
+    const bool inBurst = i >= kBurstFrom && i < kBurstFrom + kBurst;
+    if (inBurst) {
+      sink.clock.advance(0.001);
+      decoder->push(at(i), stream[i].data(), stream[i].size());
+      continue;
+    }
+    sink.waitForFrames(size_t(i));  // the decoder has caught up
+    sink.clock.advance(1.0 / 30);
+    decoder->push(at(i), stream[i].data(), stream[i].size());
+  }
+  const uint64_t dropped = decoder->droppedPictures();
+  decoder.reset();
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(sink.packets.size(), size_t(kCount));
+  EXPECT_EQ(frameNumbers(sink), range(0, kCount));
+  EXPECT_EQ(sink.failures, 0);
+  EXPECT_EQ(testing::takeErrorRecord(), std::nullopt);
+}
+
+// A decoder that falls behind for good (here held inside a packet) keeps the camera live:
+// once the oldest queued picture has waited 0.2 s, pictures are dropped whole up to the next
+// key frame that arrives while there is room again.
+TEST_F(VideoDecoderTest, DecoderBehindDropsWholePicturesUpToTheNextKeyFrame) {
+  const int kGop = 10, kCount = 40;
+  const auto stream = encodeStream(640, 360, kCount, kGop);
+  auto decoder = VideoDecoder::create(exchange, sink, false, &sink.clock);
   ASSERT_NE(decoder, nullptr);
   const auto at = [](int i) { return float(i) / 30; };
 
-  // The worker is held inside its first packet, as a decoder far too slow for the stream.
   sink.closeGate();
   decoder->push(at(0), stream[0].data(), stream[0].size());
   sink.waitForPackets(1);
-  for (int i = 1; i <= 8; ++i) decoder->push(at(i), stream[i].data(), stream[i].size());
-  const auto dropped = int(decoder->droppedPictures());
-  ASSERT_GT(dropped, 0) << "more than the bound was queued";
+  // Pictures keep arriving every 30 ms: 1 to 7 have waited at most 0.18 s when the next
+  // arrives, from 8 on the oldest has waited 0.21 s and more.
+  for (int i = 1; i <= 15; ++i) {
+    sink.clock.advance(0.03);
+    decoder->push(at(i), stream[i].data(), stream[i].size());
+  }
+  EXPECT_EQ(decoder->droppedPictures(), 8u);
   const auto record = testing::takeErrorRecord();
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->rfind("we:sd.Q", 0), 0u) << *record;
-  const int accepted = 8 - dropped;
 
   sink.openGate();
-  sink.waitForPackets(size_t(1 + accepted));
-  // There is room again, but picture 9 refers to dropped ones: it goes too; 10 is a key frame.
-  decoder->push(at(9), stream[9].data(), stream[9].size());
-  EXPECT_EQ(int(decoder->droppedPictures()), dropped + 1);
-  for (int i = 10; i < 40; ++i) pushTaken(*decoder, sink, at(i), stream[i]);
+  sink.waitForFrames(8);
+  // Room again, but 16 to 19 refer to dropped pictures; 20 is a key frame.
+  for (int i = 16; i < kCount; ++i) {
+    sink.clock.advance(1.0 / 30);
+    decoder->push(at(i), stream[i].data(), stream[i].size());
+    sink.waitForPackets(size_t(i < 20 ? 8 : i - 11));
+  }
   decoder.reset();
-
+  std::vector<uint32_t> expected = range(0, 8);
+  for (uint32_t i = 20; i < uint32_t(kCount); ++i) expected.push_back(i);
+  EXPECT_EQ(frameNumbers(sink), expected);
+  for (const auto& f : sink.frames) EXPECT_EQ(f.timestamp, at(int(f.number)));
   EXPECT_EQ(sink.unreadable, 0);
   EXPECT_EQ(sink.failures, 0);
-  std::vector<uint32_t> numbers;
-  for (const auto& f : sink.frames) {
-    numbers.push_back(f.number);
-    EXPECT_EQ(f.timestamp, at(int(f.number)));
-  }
-  std::vector<uint32_t> expected;
-  for (int i = 0; i <= accepted; ++i) expected.push_back(uint32_t(i));
-  for (int i = kGop; i < 40; ++i) expected.push_back(uint32_t(i));
-  EXPECT_EQ(numbers, expected);
 }
 
-TEST_F(VideoDecoderTest, SlowStreamMovesToFrameThreadsAtAKeyFrameWithoutLosingOrder) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: one thread";
-  const int kCount = 40, kGop = 10;
-  const auto stream = encodeStream(640, 360, kCount, kGop);
-  auto decoder = VideoDecoder::create(exchange, sink, false);
-  ASSERT_NE(decoder, nullptr);
-  EXPECT_EQ(decoder->threads(), 1);
-  // Each packet takes longer than the picture interval.
-  sink.packetDelay = std::chrono::milliseconds(40);
-  for (int i = 0; i < kCount; ++i) pushTaken(*decoder, sink, float(i) / 30, stream[i]);
+bool mayUseFrameThreads() {
 #if defined(__SANITIZE_THREAD__)
-  EXPECT_EQ(decoder->threads(), 1) << "a sanitized build keeps one thread";
+  return false;  // a thread-sanitized build decodes with one thread
 #else
-  EXPECT_EQ(decoder->threads(), 2);
+  return usableCores() >= 2;
 #endif
-  decoder.reset();
-  EXPECT_EQ(sink.unreadable, 0);
-  EXPECT_EQ(sink.failures, 0);
-  // The switch happens at a key frame; what the frame threads still hold comes out when the
-  // decoder ends.
-  ASSERT_EQ(sink.frames.size(), size_t(kCount));
-  for (size_t i = 0; i < sink.frames.size(); ++i) {
-    EXPECT_EQ(sink.frames[i].number, i);
-    EXPECT_EQ(sink.frames[i].timestamp, float(i) / 30);
+}
+
+// The number of threads follows the steady pictures. One thread gives each picture out right
+// after its own packet; two frame threads give it out one packet later. A fresh decoder's
+// first key frame costing more than a picture interval changes nothing.
+TEST_F(VideoDecoderTest, ThreadsFollowTheSteadyPicturesAndNoPictureIsLost) {
+  const int kCount = 70, kGop = 30;
+  const auto stream = encodeStream(640, 360, kCount, kGop);
+  struct Case {
+    const char* what;
+    double keyCost, steadyCost;
+    int threads;  // expected from the second key frame on
+  };
+  const Case cases[] = {
+      {"keeps pace", 0.060, 0.012, 1},
+      {"cannot keep pace", 0.060, 0.040, mayUseFrameThreads() ? 2 : 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingSink recorder(exchange);
+    std::unique_ptr<VideoDecoder> decoder;
+    // Frame threads share the work: two take half as long per picture, which keeps pace.
+    recorder.packetCost = [&](size_t i) { return i % kGop == 0 ? c.keyCost : c.steadyCost / decoder->threads(); };
+    decoder = VideoDecoder::create(exchange, recorder, false, &recorder.clock);
+    ASSERT_NE(decoder, nullptr);
+    for (int i = 0; i < kCount; ++i) pushTaken(*decoder, recorder, float(i) / 30, stream[i]);
+    recorder.waitForFrames(size_t(kCount - c.threads + 1));
+    EXPECT_EQ(decoder->threads(), c.threads);
+    const uint64_t dropped = decoder->droppedPictures();
+    decoder.reset();  // what frame threads still hold comes out
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_EQ(recorder.failures, 0);
+    ASSERT_EQ(frameNumbers(recorder), range(0, kCount)) << "nothing lost, the start included";
+    for (const auto& f : recorder.frames) {
+      EXPECT_EQ(f.timestamp, float(f.number) / 30);
+      if (f.number + 1 >= uint32_t(kCount)) continue;  // the last comes out at the end
+      // Packets taken before the picture came out, beyond its own.
+      const int delay = int(f.packetsTaken) - 1 - int(f.number);
+      const int expected = f.number < uint32_t(kGop) ? 0 : c.threads - 1;
+      EXPECT_EQ(delay, expected) << "picture " << f.number;
+    }
   }
 }
 
