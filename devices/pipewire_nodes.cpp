@@ -18,11 +18,11 @@ namespace engine::devices {
 
 namespace {
 
-// The microphone's graph cycle: about 10 ms keeps what a reader takes at once well below the
-// jitter buffer's 40 ms.
-constexpr const char* kMicrophoneLatency = "512/48000";
+// The microphone's graph cycle, about 21 ms, as a sound card's: shorter cycles leave a reader
+// too little time under load, and it then loses or repeats a cycle.
+constexpr const char* kMicrophoneLatency = "1024/48000";
 constexpr uint32_t kSampleRate = 48000;
-constexpr uint64_t kCycleSamples = 512;
+constexpr uint64_t kCycleSamples = 1024;
 
 uint64_t monotonicNs() {
   timespec t{};
@@ -317,9 +317,10 @@ void PipeWireMicrophone::onState(void* data, pw_stream_state, pw_stream_state st
   if (self->consumer_.exchange(streaming) == streaming) return;
   if (!streaming) {
     const JitterBuffer::Counts counts = self->buffer_.counts();
-    logLine("microphone slot=%d consumer=0 after %llu samples (%llu underruns, %llu samples trimmed in all)",
-            self->slot_, (unsigned long long)self->samplesOut_.load(), (unsigned long long)counts.underruns,
-            (unsigned long long)counts.trimmedSamples);
+    logLine("microphone slot=%d consumer=0 after %llu samples, at most %zu ms queued (%llu underruns, %llu "
+            "samples trimmed in all)",
+            self->slot_, (unsigned long long)self->samplesOut_.load(), counts.peakSamples * 1000 / kSampleRate,
+            (unsigned long long)counts.underruns, (unsigned long long)counts.trimmedSamples);
     return;
   }
   logLine("microphone slot=%d consumer=1", self->slot_);

@@ -139,7 +139,7 @@ class PipeWireMicrophone {
   uint64_t triggered_ = 0;  // samples of the cycles started since
   int driving_ = -1;
   // Written on PipeWire's real-time thread:
-  std::atomic<uint64_t> cycleSamples_{512};  // the graph's cycle, as its last request said
+  std::atomic<uint64_t> cycleSamples_{1024};  // the graph's cycle, as its last request said
   std::atomic<uint64_t> samplesOut_{0};
 };
 
