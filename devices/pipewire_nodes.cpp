@@ -135,6 +135,13 @@ void PipeWireCamera::onState(void* data, pw_stream_state, pw_stream_state state,
   const bool streaming = state == PW_STREAM_STATE_STREAMING;
   if (streaming == self->streaming_) return;
   self->streaming_ = streaming;
+  if (streaming) {
+    self->settlingOffer_ = false;
+  } else if (self->offeringInUse_ && !self->settlingOffer_) {
+    // The last reader left (the node may keep its format while idle): every size again.
+    self->offeringInUse_ = false;
+    self->publishOffer();
+  }
   self->listener_.cameraConsumer(streaming);
 }
 
@@ -174,8 +181,12 @@ void PipeWireCamera::onParamChanged(void* data, uint32_t id, const spa_pod* para
   if (!same || !self->offeringInUse_) {
     // A later reader must take the format in use rather than ask for one the node cannot
     // give it at the same time.
+    // The readers' links settle on it again; a pause on the way is not a reader leaving.
     self->offeringInUse_ = true;
+    self->settlingOffer_ = true;
     self->publishOffer();
+  } else {
+    self->settlingOffer_ = false;
   }
   self->listener_.cameraAsks(asked.picture.width, asked.picture.rows, asked.fps);
 }

@@ -102,6 +102,7 @@ class PipeWireCamera {
   float offeredFps_ = 30.0f;
   std::vector<Size> extraSizes_;
   bool offeringInUse_ = false;
+  bool settlingOffer_ = false;  // the offer of the format in use was just made
   uint64_t sequence_ = 0;
   pw_buffer* pending_ = nullptr;  // dequeued and not sent (its picture tore)
   uint64_t torn_ = 0;
