@@ -345,6 +345,19 @@ void PipeWireMicrophone::onState(void* data, pw_stream_state, pw_stream_state st
   self->armTimer(self->startNs_);
 }
 
+void PipeWireMicrophone::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
+  auto* self = static_cast<PipeWireMicrophone*>(data);
+  if (id != SPA_PARAM_Format || param == nullptr) return;
+  // Enough buffers that a reader late by a few cycles still finds each one as it was written.
+  uint8_t buffer[256];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(16, 8, 32),
+      SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_CHOICE_RANGE_Int(8192, 2048, 65536),
+      SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int32_t(sizeof(int16_t)))))};
+  pw_stream_update_params(self->stream_, params, 1);
+}
+
 void PipeWireMicrophone::armTimer(uint64_t atNs) {
   if (timer_ == nullptr) return;
   timespec value{time_t(atNs / 1'000'000'000ull), long(atNs % 1'000'000'000ull)};
@@ -403,6 +416,7 @@ bool PipeWireMicrophone::create() {
       e.version = PW_VERSION_STREAM_EVENTS;
       e.state_changed = &PipeWireMicrophone::onState;
       e.process = &PipeWireMicrophone::onProcess;
+      e.param_changed = &PipeWireMicrophone::onParamChanged;
       return e;
     }();
     spa_zero(listenerHook_);

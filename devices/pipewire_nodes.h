@@ -125,6 +125,7 @@ class PipeWireMicrophone {
   static void onState(void* data, pw_stream_state oldState, pw_stream_state state, const char* error);
   static void onProcess(void* data);
   static void onTimer(void* data, uint64_t expirations);
+  static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
   void armTimer(uint64_t atNs);
 
   PipeWireSession& session_;

@@ -316,6 +316,8 @@ class DesktopEndToEnd : public ::testing::Test {
   std::unique_ptr<ChildProcess> bus, pipewire, wireplumber, daemon, host, sim, sim2;
 };
 
+#if !defined(DEVICES_CALL_TESTS)
+
 TEST_F(DesktopEndToEnd, AConsumerDrivesTheCameraAndGetsThePhonesPicturesAndTone) {
   startDaemon("0");
   sim = startSim("127.0.0.1", "Sim phone", "440", "11111111111111111111111111111111");
@@ -435,6 +437,10 @@ TEST_F(DesktopEndToEnd, TwoSlotsFeedTwoNodes) {
   EXPECT_NEAR(*two, 660.0, 660.0 * 0.02);
 }
 
+#else
+// Built as a test program of its own that runs alone: a minute of real-time sound must not
+// share the machine with other tests' processes (a recorder starved of the processor loses
+// whole cycles whatever the microphone gives it).
 namespace {
 
 struct Wav {
@@ -581,6 +587,10 @@ TEST_P(CallEndToEnd, TheMicrophoneKeepsRealTimeWhileTheCameraIsRead) {
 INSTANTIATE_TEST_SUITE_P(PhoneOrIdlePicture, CallEndToEnd, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "PhoneStreaming" : "IdlePicture"; });
 
+#endif
+
+#if !defined(DEVICES_CALL_TESTS)
+
 TEST_F(DesktopEndToEnd, AReaderGetsTheFixedSizeItAsksForAndASecondReaderTheSizeInUse) {
   startDaemon("0");
   sim = startSim("127.0.0.1", "Sim phone", "440", "11111111111111111111111111111111");
@@ -650,6 +660,8 @@ TEST_F(DesktopEndToEnd, OddSizesReachAReaderInEveryLayout) {
     stopHostAndDaemon();
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace e2e
