@@ -23,6 +23,9 @@ namespace {
 constexpr const char* kMicrophoneLatency = "1024/48000";
 constexpr uint32_t kSampleRate = 48000;
 constexpr uint64_t kCycleSamples = 1024;
+// A reader that has not finished a cycle is given this long, looked at this often.
+constexpr uint64_t kCycleGiveUpNs = 250'000'000;
+constexpr uint64_t kCycleRetryNs = 1'000'000;
 
 uint64_t monotonicNs() {
   timespec t{};
@@ -339,6 +342,7 @@ void PipeWireMicrophone::onState(void* data, pw_stream_state, pw_stream_state st
   self->startNs_ = monotonicNs();
   self->triggered_ = 0;
   self->driving_ = -1;
+  self->cycleBusy_ = false;
   self->armTimer(self->startNs_);
 }
 
@@ -378,11 +382,25 @@ void PipeWireMicrophone::onTimer(void* data, uint64_t) {
     self->armTimer(self->startNs_ + 20'000'000ull);
     return;
   }
+  const uint64_t now = monotonicNs();
+  if (self->cycleBusy_.load() && now - self->cycleStartNs_ < kCycleGiveUpNs) {
+    // A reader has not finished the last cycle: starting the next would make it lose one.
+    // The sound waits in the jitter buffer; the cycles catch up once it is done.
+    self->armTimer(now + kCycleRetryNs);
+    return;
+  }
+  self->cycleBusy_ = true;
+  self->cycleStartNs_ = now;
   pw_stream_trigger_process(self->stream_);
   // The next cycle is due when the samples asked for so far have played, counted from the
   // reader's start, so the rate stays exact whatever the timer's wake-ups do.
   self->triggered_ += self->cycleSamples_.load();
   self->armTimer(self->startNs_ + self->triggered_ * 1'000'000'000ull / kSampleRate);
+}
+
+void PipeWireMicrophone::onTriggerDone(void* data) {
+  // On PipeWire's real-time thread: every node of the graph has had its cycle.
+  static_cast<PipeWireMicrophone*>(data)->cycleBusy_ = false;
 }
 
 void PipeWireMicrophone::onProcess(void* data) {
@@ -414,6 +432,7 @@ bool PipeWireMicrophone::create() {
       e.state_changed = &PipeWireMicrophone::onState;
       e.process = &PipeWireMicrophone::onProcess;
       e.param_changed = &PipeWireMicrophone::onParamChanged;
+      e.trigger_done = &PipeWireMicrophone::onTriggerDone;
       return e;
     }();
     spa_zero(listenerHook_);

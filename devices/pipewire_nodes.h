@@ -126,6 +126,7 @@ class PipeWireMicrophone {
   static void onProcess(void* data);
   static void onTimer(void* data, uint64_t expirations);
   static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
+  static void onTriggerDone(void* data);
   void armTimer(uint64_t atNs);
 
   PipeWireSession& session_;
@@ -140,9 +141,11 @@ class PipeWireMicrophone {
   uint64_t startNs_ = 0;    // when the current reader started
   uint64_t triggered_ = 0;  // samples of the cycles started since
   int driving_ = -1;
+  uint64_t cycleStartNs_ = 0;
   // Written on PipeWire's real-time thread:
   std::atomic<uint64_t> cycleSamples_{1024};  // the graph's cycle, as its last request said
   std::atomic<uint64_t> samplesOut_{0};
+  std::atomic<bool> cycleBusy_{false};  // a cycle started and not yet done
 };
 
 }  // namespace engine::devices

@@ -287,6 +287,24 @@ class DesktopEndToEnd : public ::testing::Test {
     daemon.reset();
   }
 
+  // What the camera node offers now, as pw-cli prints its EnumFormat params.
+  std::string cameraOffer() {
+    const std::string nodes = pwList("Node");
+    const size_t name = nodes.find("node.name = \"tovek-webcam\"");
+    const size_t id = name == std::string::npos ? std::string::npos : nodes.rfind("\tid ", name);
+    if (id == std::string::npos) return {};
+    const std::string number = std::to_string(std::stoi(nodes.substr(id + 4)));
+    std::string out = (dir / "enum.out").string();
+    runToEnd({"/bin/sh", "-c", which("pw-cli") + " enum-params " + number + " EnumFormat > " + out + " 2>&1"}, 20);
+    std::vector<uint8_t> text = readFile(out);
+    return std::string(text.begin(), text.end());
+  }
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
   // A reader that runs until stopped: a camera client of a call, or the first of two.
   std::unique_ptr<ChildProcess> startCameraReader(const std::string& caps) {
     return start({which("gst-launch-1.0"), "pipewiresrc", "target-object=tovek-webcam", "!", caps, "!", "fakesink"});
@@ -574,8 +592,8 @@ TEST_P(CallEndToEnd, TheMicrophoneKeepsRealTimeWhileTheCameraIsRead) {
   const ToneCheck c = checkTone(w, 440.0);
   ASSERT_GE(c.firstSoundSeconds, 0) << "no tone in the recording";
   EXPECT_LT(c.firstSoundSeconds, 1.0);
-  EXPECT_EQ(c.silentStretches, 0u) << c.where;
-  EXPECT_EQ(c.brokenPeriods, 0u) << c.where;
+  EXPECT_EQ(c.silentStretches, 0u) << c.where << "\n" << left;
+  EXPECT_EQ(c.brokenPeriods, 0u) << c.where << "\n" << left;
   ASSERT_GE(c.pitchPerSecond.size(), size_t(seconds) - 2);
   std::string pitches;
   size_t off = 0;
@@ -615,11 +633,19 @@ TEST_F(DesktopEndToEnd, AReaderGetsTheFixedSizeItAsksForAndASecondReaderTheSizeI
     EXPECT_EQ(c.backwards, 0u);
   }
 
-  // While one reader streams at 640 x 360, a second one that scales takes that size rather than
-  // failing to negotiate another.
+  // Fixed sizes come before the range: programs that skip a range find them.
+  std::string offer = cameraOffer();
+  EXPECT_GE(count(offer, "Rectangle 640x360"), 1u) << offer;
+  EXPECT_GE(count(offer, "Rectangle 1920x1080"), 1u) << offer;
+  EXPECT_GE(count(offer, "Choice: type Spa:Enum:Choice:Range"), 1u) << offer;
+
+  // While one reader streams at 640 x 360 the node offers only that format, and a second reader
+  // that scales takes it rather than failing to negotiate another.
   const size_t from = daemon->lineCount();
   auto first = startCameraReader("video/x-raw,width=640,height=360");
   ASSERT_FALSE(daemon->waitForText("consumer slot=0 came", 30, from).empty()) << daemon->transcript();
+  EXPECT_TRUE(waitFor([&] { return count(offer = cameraOffer(), "Object: size") == 1; }, 20)) << offer;
+  EXPECT_EQ(count(offer, "Rectangle 640x360"), 1u) << offer;
   const auto file = dir / "second.yuv";
   EXPECT_EQ(runToEnd({which("gst-launch-1.0"), "-q", "pipewiresrc", "target-object=tovek-webcam",
                       "num-buffers=" + std::to_string(frames), "!", "videoscale", "!",
@@ -630,6 +656,8 @@ TEST_F(DesktopEndToEnd, AReaderGetsTheFixedSizeItAsksForAndASecondReaderTheSizeI
   EXPECT_EQ(readFile(file).size(), size_t(frames) * 320 * 180 * 2);
   EXPECT_TRUE(first->waitForText("ERROR", 0.1).empty()) << first->transcript();
   first->stop();
+  // Once it has left, every size again.
+  EXPECT_TRUE(waitFor([&] { return count(offer = cameraOffer(), "Object: size") > 4; }, 20)) << offer;
 }
 
 TEST_F(DesktopEndToEnd, OddSizesReachAReaderInEveryLayout) {
