@@ -23,8 +23,9 @@ namespace {
 constexpr const char* kMicrophoneLatency = "1024/48000";
 constexpr uint32_t kSampleRate = 48000;
 constexpr uint64_t kCycleSamples = 1024;
-// A reader that has not finished a cycle is given this long, looked at this often.
-constexpr uint64_t kCycleGiveUpNs = 250'000'000;
+// A reader that has not finished a cycle is waited for up to two cycles (the jitter buffer
+// holds that much more sound without cutting it), looked at this often.
+constexpr uint64_t kCycleGiveUpNs = 2 * kCycleSamples * 1'000'000'000ull / kSampleRate;
 constexpr uint64_t kCycleRetryNs = 1'000'000;
 
 uint64_t monotonicNs() {

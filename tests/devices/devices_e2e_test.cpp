@@ -583,12 +583,13 @@ TEST_P(CallEndToEnd, TheMicrophoneKeepsRealTimeWhileTheCameraIsRead) {
   // the microphone is checked above all the same.
   if (!phone || kSlowBuild) return;
   // The reader heard fresh sound: what was queued stayed near the 40 ms the daemon keeps
-  // (one write and one cycle above it at most), not the backlog from before it came.
+  // (a write, a cycle and a late reader's two cycles above it at most), not the backlog of up
+  // to 200 ms from before it came.
   const std::string left = daemon->waitForText("microphone slot=0 consumer=0 after", 20, from);
   ASSERT_FALSE(left.empty()) << daemon->transcript();
   const size_t at = left.find("at most ");
   ASSERT_NE(at, std::string::npos) << left;
-  EXPECT_LE(std::stoi(left.substr(at + 8)), 90) << left;
+  EXPECT_LE(std::stoi(left.substr(at + 8)), 150) << left;
   const ToneCheck c = checkTone(w, 440.0);
   ASSERT_GE(c.firstSoundSeconds, 0) << "no tone in the recording";
   EXPECT_LT(c.firstSoundSeconds, 1.0);
