@@ -19,6 +19,7 @@ void JitterBuffer::dropOldest(size_t count) {
 
 size_t JitterBuffer::write(const int16_t* samples, size_t count) {
   std::lock_guard<std::mutex> hold(lock_);
+  if (count == 0) return size_;
   if (count >= capacity_) {
     // Only the newest part of an oversized write can be kept.
     counts_.trimmedSamples += size_ + count - capacity_;
@@ -39,6 +40,7 @@ size_t JitterBuffer::write(const int16_t* samples, size_t count) {
     counts_.trimmedSamples += size_ - limits_.targetSamples;
     dropOldest(size_ - limits_.targetSamples);
   }
+  if (playing_) counts_.peakSamples = std::max(counts_.peakSamples, size_);
   return size_;
 }
 
@@ -72,6 +74,7 @@ void JitterBuffer::clear() {
   head_ = 0;
   size_ = 0;
   playing_ = false;
+  counts_.peakSamples = 0;
 }
 
 JitterBuffer::Counts JitterBuffer::counts() const {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "output/device_contract.h"
@@ -17,8 +18,21 @@ namespace engine::devices {
 
 namespace {
 
-constexpr uint32_t kMaxWidth = 3840;
-constexpr uint32_t kMaxHeight = 2160;
+// The microphone's graph cycle, about 21 ms, as a sound card's: shorter cycles leave a reader
+// too little time under load, and it then loses or repeats a cycle.
+constexpr const char* kMicrophoneLatency = "1024/48000";
+constexpr uint32_t kSampleRate = 48000;
+constexpr uint64_t kCycleSamples = 1024;
+// A reader that has not finished a cycle is waited for up to two cycles (the jitter buffer
+// holds that much more sound without cutting it), looked at this often.
+constexpr uint64_t kCycleGiveUpNs = 2 * kCycleSamples * 1'000'000'000ull / kSampleRate;
+constexpr uint64_t kCycleRetryNs = 1'000'000;
+
+uint64_t monotonicNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1'000'000'000ull + uint64_t(t.tv_nsec);
+}
 
 void initPipeWire() {
   static std::once_flag once;
@@ -31,37 +45,7 @@ std::string slotSuffix(int slot) {
   return suffix;
 }
 
-int32_t layoutForSpa(uint32_t format) {
-  switch (format) {
-    case SPA_VIDEO_FORMAT_BGR:
-      return 0;
-    case SPA_VIDEO_FORMAT_YUY2:
-      return 1;
-    case SPA_VIDEO_FORMAT_I420:
-      return 2;
-    case SPA_VIDEO_FORMAT_ARGB:
-      return 3;
-    default:
-      return -1;
-  }
-}
-
 }  // namespace
-
-uint32_t spaVideoFormat(int32_t layout) {
-  switch (layout) {
-    case 0:
-      return SPA_VIDEO_FORMAT_BGR;
-    case 1:
-      return SPA_VIDEO_FORMAT_YUY2;
-    case 2:
-      return SPA_VIDEO_FORMAT_I420;
-    case 3:
-      return SPA_VIDEO_FORMAT_ARGB;
-    default:
-      return SPA_VIDEO_FORMAT_UNKNOWN;
-  }
-}
 
 // --- session ---
 
@@ -155,6 +139,13 @@ void PipeWireCamera::onState(void* data, pw_stream_state, pw_stream_state state,
   const bool streaming = state == PW_STREAM_STATE_STREAMING;
   if (streaming == self->streaming_) return;
   self->streaming_ = streaming;
+  if (streaming) {
+    self->settlingOffer_ = false;
+  } else if (self->offeringInUse_ && !self->settlingOffer_) {
+    // The last reader left (the node may keep its format while idle): every size again.
+    self->offeringInUse_ = false;
+    self->publishOffer();
+  }
   self->listener_.cameraConsumer(streaming);
 }
 
@@ -162,68 +153,83 @@ void PipeWireCamera::onParamChanged(void* data, uint32_t id, const spa_pod* para
   auto* self = static_cast<PipeWireCamera*>(data);
   if (id != SPA_PARAM_Format) return;
   if (param == nullptr) {
+    // No reader holds a format any more: offer every size again.
+    self->negotiated_ = PictureFormat{};
+    if (self->offeringInUse_) {
+      self->offeringInUse_ = false;
+      self->publishOffer();
+    }
+    return;
+  }
+  ConsumerFormat asked;
+  const FormatVerdict verdict = readConsumerFormat(param, self->offeredFps_, asked);
+  if (verdict != FormatVerdict::Accepted) {
+    // Nothing is sent in a format that cannot be delivered; the node stays usable for the
+    // next reader.
+    logLine("camera slot=%d consumer format %s", self->slot_,
+            verdict == FormatVerdict::NotRawVideo ? "not understood" : "refused: not deliverable");
     self->negotiated_ = PictureFormat{};
     return;
   }
-  spa_video_info_raw info{};
-  uint32_t mediaType = 0, mediaSubtype = 0;
-  if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video ||
-      mediaSubtype != SPA_MEDIA_SUBTYPE_raw || spa_format_video_raw_parse(param, &info) < 0) {
-    logLine("camera slot=%d consumer format not understood", self->slot_);
-    return;
-  }
-  const int32_t layout = layoutForSpa(info.format);
-  if (layout < 0 || info.size.width == 0 || info.size.height == 0 || info.size.width > kMaxWidth ||
-      info.size.height > kMaxHeight) {
-    logLine("camera slot=%d consumer format refused: spa format %u %ux%u", self->slot_, info.format,
-            info.size.width, info.size.height);
-    return;
-  }
-  self->negotiated_ = pictureFormatFor(int32_t(info.size.width), int32_t(info.size.height), layout);
-  const float fps =
-      info.framerate.denom != 0 && info.framerate.num != 0 ? float(info.framerate.num) / float(info.framerate.denom)
-                                                           : self->offeredFps_;
-  const size_t stride = bufferStride(self->negotiated_);
-  const size_t bytes = bufferBytes(self->negotiated_);
+  const bool same = asked.picture == self->negotiated_ && asked.fps == self->negotiatedFps_;
+  self->negotiated_ = asked.picture;
+  self->negotiatedFps_ = asked.fps;
+  self->bufferLayout_ = consumerLayout(asked.picture);
   uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-  const spa_pod* params[2];
-  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-      SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-      SPA_POD_Int(int32_t(bytes)), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int32_t(stride)),
-      SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
-  params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
-      SPA_PARAM_META_size, SPA_POD_Int(int32_t(sizeof(spa_meta_header)))));
-  pw_stream_update_params(self->stream_, params, 2);
-  self->listener_.cameraAsks(int32_t(info.size.width), int32_t(info.size.height), fps);
+  std::vector<const spa_pod*> params = buildCameraBuffers(b, self->bufferLayout_);
+  pw_stream_update_params(self->stream_, params.data(), uint32_t(params.size()));
+  if (!same || !self->offeringInUse_) {
+    // A later reader must take the format in use rather than ask for one the node cannot
+    // give it at the same time.
+    // The readers' links settle on it again; a pause on the way is not a reader leaving.
+    self->offeringInUse_ = true;
+    self->settlingOffer_ = true;
+    self->publishOffer();
+  } else {
+    self->settlingOffer_ = false;
+  }
+  self->listener_.cameraAsks(asked.picture.width, asked.picture.rows, asked.fps);
+}
+
+void PipeWireCamera::publishOffer() {
+  uint8_t buffer[4096];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  CameraOffer offer;
+  offer.layout = offered_.layout;
+  if (offeringInUse_ && negotiated_.width != 0 && negotiated_.layout == offered_.layout) {
+    offer.fps = negotiatedFps_;
+    offer.sizes = {Size{negotiated_.width, negotiated_.rows}};
+    offer.range = false;
+  } else {
+    offer.fps = offeredFps_;
+    offer.sizes = fixedSizes(Size{offered_.width, offered_.rows}, extraSizes_, offered_.layout);
+  }
+  std::vector<const spa_pod*> params = buildCameraOffer(b, offer);
+  if (stream_ == nullptr || params.empty()) return;
+  if (pw_stream_get_state(stream_, nullptr) != PW_STREAM_STATE_UNCONNECTED) {
+    pw_stream_update_params(stream_, params.data(), uint32_t(params.size()));
+    return;
+  }
+  pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                    pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params.data(),
+                    uint32_t(params.size()));
 }
 
 void PipeWireCamera::offerFormats(const PictureFormat& offer, float fps) {
   offered_ = offer;
   offeredFps_ = fps;
-  uint8_t buffer[1024];
-  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-  const spa_rectangle size = SPA_RECTANGLE(uint32_t(offer.width), uint32_t(offer.rows));
-  const spa_rectangle minSize = SPA_RECTANGLE(2, 2);
-  const spa_rectangle maxSize = SPA_RECTANGLE(kMaxWidth, kMaxHeight);
-  const spa_fraction rate = SPA_FRACTION(uint32_t(fps + 0.5f), 1);
-  const spa_fraction minRate = SPA_FRACTION(1, 1);
-  const spa_fraction maxRate = SPA_FRACTION(120, 1);
-  const spa_pod* params[1];
-  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-      SPA_POD_Id(spaVideoFormat(offer.layout)), SPA_FORMAT_VIDEO_size,
-      SPA_POD_CHOICE_RANGE_Rectangle(&size, &minSize, &maxSize), SPA_FORMAT_VIDEO_framerate,
-      SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)));
-  if (stream_ != nullptr && pw_stream_get_state(stream_, nullptr) != PW_STREAM_STATE_UNCONNECTED) {
-    pw_stream_update_params(stream_, params, 1);
-    return;
+  offeringInUse_ = false;
+  publishOffer();
+}
+
+void PipeWireCamera::offerSizes(const std::vector<Size>& sizes) {
+  session_.lock();
+  if (sizes != extraSizes_) {
+    extraSizes_ = sizes;
+    if (stream_ != nullptr && !offeringInUse_) publishOffer();
   }
-  pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                    pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+  session_.unlock();
 }
 
 bool PipeWireCamera::create(const PictureFormat& offer, float fps) {
@@ -284,27 +290,12 @@ PipeWireCamera::Push PipeWireCamera::push(const uint8_t* data, size_t length, co
     result = Push::OtherFormat;
   } else if (stream_ != nullptr && streaming_) {
     if (negotiated_.width == 0 || format.width != negotiated_.width || format.rows != negotiated_.rows ||
-        format.layout != negotiated_.layout || length < pictureBytes(format)) {
+        format.layout != negotiated_.layout) {
       result = Push::OtherFormat;
     } else if (pw_buffer* b = pending_ != nullptr ? pending_ : pw_stream_dequeue_buffer(stream_)) {
       pending_ = nullptr;
-      spa_buffer* buf = b->buffer;
-      spa_data& d = buf->datas[0];
-      size_t written = 0;
-      if (d.data != nullptr) {
-        const size_t stride = d.chunk->stride > 0 ? size_t(d.chunk->stride) : bufferStride(format);
-        written = copyPicture(data, format, static_cast<uint8_t*>(d.data), stride, d.maxsize);
-        d.chunk->offset = 0;
-        d.chunk->stride = int32_t(stride);
-        d.chunk->size = uint32_t(written);
-        d.chunk->flags = written ? 0 : SPA_CHUNK_FLAG_CORRUPTED;
-      }
-      if (auto* h = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
-        h->pts = -1;
-        h->flags = 0;
-        h->seq = sequence_++;
-        h->dts_offset = 0;
-      }
+      const size_t written =
+          fillVideoBuffer(b->buffer, data, length, format, bufferLayout_, sequence_++);
       if (recheck != nullptr && recheck->torn()) {
         ++torn_;
         pending_ = b;
@@ -335,24 +326,94 @@ void PipeWireMicrophone::onState(void* data, pw_stream_state, pw_stream_state st
   auto* self = static_cast<PipeWireMicrophone*>(data);
   if (state == PW_STREAM_STATE_ERROR) logLine("microphone slot=%d node error: %s", self->slot_, error ? error : "");
   const bool streaming = state == PW_STREAM_STATE_STREAMING;
-  if (self->consumer_.exchange(streaming) != streaming)
-    logLine("microphone slot=%d consumer=%d", self->slot_, streaming ? 1 : 0);
+  if (self->consumer_.exchange(streaming) == streaming) return;
+  if (!streaming) {
+    const JitterBuffer::Counts counts = self->buffer_.counts();
+    logLine("microphone slot=%d consumer=0 after %llu samples, at most %zu ms queued (%llu underruns, %llu "
+            "samples trimmed in all)",
+            self->slot_, (unsigned long long)self->samplesOut_.load(), counts.peakSamples * 1000 / kSampleRate,
+            (unsigned long long)counts.underruns, (unsigned long long)counts.trimmedSamples);
+    return;
+  }
+  logLine("microphone slot=%d consumer=1", self->slot_);
+  // What piled up while nobody listened is old: a new reader starts with fresh sound,
+  // instead of the engine shortening it sample by sample for seconds.
+  self->buffer_.clear();
+  self->samplesOut_ = 0;
+  self->startNs_ = monotonicNs();
+  self->triggered_ = 0;
+  self->driving_ = -1;
+  self->cycleBusy_ = false;
+  self->armTimer(self->startNs_);
+}
+
+void PipeWireMicrophone::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
+  auto* self = static_cast<PipeWireMicrophone*>(data);
+  if (id != SPA_PARAM_Format || param == nullptr) return;
+  // Enough buffers that a reader late by a few cycles still finds each one as it was written.
+  uint8_t buffer[256];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(16, 8, 32),
+      SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_CHOICE_RANGE_Int(8192, 2048, 65536),
+      SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int32_t(sizeof(int16_t)))))};
+  pw_stream_update_params(self->stream_, params, 1);
+}
+
+void PipeWireMicrophone::armTimer(uint64_t atNs) {
+  if (timer_ == nullptr) return;
+  timespec value{time_t(atNs / 1'000'000'000ull), long(atNs % 1'000'000'000ull)};
+  if (atNs == 0) value.tv_nsec = 1;  // zero would disarm it
+  timespec none{0, 0};
+  pw_loop_update_timer(session_.loop(), timer_, &value, &none, true);
+}
+
+void PipeWireMicrophone::onTimer(void* data, uint64_t) {
+  auto* self = static_cast<PipeWireMicrophone*>(data);
+  if (self->stream_ == nullptr || !self->consumer_.load()) return;
+  const int driving = pw_stream_is_driving(self->stream_) ? 1 : 0;
+  if (driving != self->driving_) {
+    self->driving_ = driving;
+    logLine("microphone slot=%d %s", self->slot_, driving ? "drives its graph" : "follows another driver");
+  }
+  if (driving == 0) {
+    // Another driver paces the graph; should it leave, the count starts again from then.
+    self->startNs_ = monotonicNs();
+    self->triggered_ = 0;
+    self->armTimer(self->startNs_ + 20'000'000ull);
+    return;
+  }
+  const uint64_t now = monotonicNs();
+  if (self->cycleBusy_.load() && now - self->cycleStartNs_ < kCycleGiveUpNs) {
+    // A reader has not finished the last cycle: starting the next would make it lose one.
+    // The sound waits in the jitter buffer; the cycles catch up once it is done.
+    self->armTimer(now + kCycleRetryNs);
+    return;
+  }
+  self->cycleBusy_ = true;
+  self->cycleStartNs_ = now;
+  pw_stream_trigger_process(self->stream_);
+  // The next cycle is due when the samples asked for so far have played, counted from the
+  // reader's start, so the rate stays exact whatever the timer's wake-ups do.
+  self->triggered_ += self->cycleSamples_.load();
+  self->armTimer(self->startNs_ + self->triggered_ * 1'000'000'000ull / kSampleRate);
+}
+
+void PipeWireMicrophone::onTriggerDone(void* data) {
+  // On PipeWire's real-time thread: every node of the graph has had its cycle.
+  static_cast<PipeWireMicrophone*>(data)->cycleBusy_ = false;
 }
 
 void PipeWireMicrophone::onProcess(void* data) {
+  // On PipeWire's real-time thread.
   auto* self = static_cast<PipeWireMicrophone*>(data);
   pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
   if (b == nullptr) return;
-  spa_data& d = b->buffer->datas[0];
-  if (d.data != nullptr) {
-    size_t samples = d.maxsize / sizeof(int16_t);
-    if (b->requested != 0) samples = std::min<size_t>(samples, size_t(b->requested));
-    self->buffer_.read(static_cast<int16_t*>(d.data), samples);
-    d.chunk->offset = 0;
-    d.chunk->stride = int32_t(sizeof(int16_t));
-    d.chunk->size = uint32_t(samples * sizeof(int16_t));
-  }
+  const size_t samples = fillAudioBuffer(b->buffer, b->requested != 0 ? b->requested : kCycleSamples, self->buffer_);
   pw_stream_queue_buffer(self->stream_, b);
+  if (samples == 0) return;
+  self->cycleSamples_ = samples;
+  self->samplesOut_ += samples;
 }
 
 bool PipeWireMicrophone::create() {
@@ -362,7 +423,7 @@ bool PipeWireMicrophone::create() {
                                            PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_MEDIA_CLASS,
                                            "Audio/Source", PW_KEY_NODE_NAME, name.c_str(),
                                            PW_KEY_NODE_DESCRIPTION, kSlotNames[size_t(slot_)].microphoneName,
-                                           nullptr);
+                                           PW_KEY_NODE_LATENCY, kMicrophoneLatency, nullptr);
   session_.lock();
   stream_ = pw_stream_new(session_.core(), name.c_str(), props);
   if (stream_ != nullptr) {
@@ -371,19 +432,26 @@ bool PipeWireMicrophone::create() {
       e.version = PW_VERSION_STREAM_EVENTS;
       e.state_changed = &PipeWireMicrophone::onState;
       e.process = &PipeWireMicrophone::onProcess;
+      e.param_changed = &PipeWireMicrophone::onParamChanged;
+      e.trigger_done = &PipeWireMicrophone::onTriggerDone;
       return e;
     }();
     spa_zero(listenerHook_);
     pw_stream_add_listener(stream_, &listenerHook_, &events, this);
+    timer_ = pw_loop_add_timer(session_.loop(), &PipeWireMicrophone::onTimer, this);
     uint8_t buffer[512];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_S16;
-    info.rate = 48000;
+    info.rate = kSampleRate;
     info.channels = 1;
     info.position[0] = SPA_AUDIO_CHANNEL_MONO;
     const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
-    pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS, params, 1);
+    // A driver of its own: a graph that reads the camera too must not run the microphone at
+    // the picture rate.
+    pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                      pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params,
+                      1);
   }
   session_.unlock();
   return stream_ != nullptr;
@@ -392,6 +460,10 @@ bool PipeWireMicrophone::create() {
 void PipeWireMicrophone::destroy() {
   if (stream_ == nullptr) return;
   session_.lock();
+  if (timer_ != nullptr) {
+    pw_loop_destroy_source(session_.loop(), timer_);
+    timer_ = nullptr;
+  }
   spa_hook_remove(&listenerHook_);
   pw_stream_destroy(stream_);
   stream_ = nullptr;
