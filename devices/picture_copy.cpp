@@ -4,51 +4,55 @@
 
 namespace engine::devices {
 
-size_t rowBytes(const PictureFormat& f) {
-  if (pictureBytes(f) == 0) return 0;
-  switch (f.layout) {
-    case 0:
-      return size_t(f.width) * 3;
-    case 1:
-      return size_t(f.width) * 2;
-    case 2:
-      return size_t(f.width);
-    default:
-      return size_t(f.width) * 4;
+namespace {
+size_t roundUp(size_t v, size_t to) { return (v + to - 1) / to * to; }
+}  // namespace
+
+PlaneLayout consumerLayout(const PictureFormat& f) {
+  PlaneLayout l = engineLayout(f);
+  if (l.planes == 0) return l;
+  if (l.planes == 1) {
+    l.stride[0] = roundUp(l.rowBytes[0], 4);
+    l.bytes = l.stride[0] * l.rows[0];
+    return l;
   }
+  const size_t w = size_t(f.width), h = size_t(f.rows);
+  l.stride[0] = roundUp(w, 4);
+  l.stride[1] = l.stride[2] = roundUp(roundUp(w, 2) / 2, 4);
+  const size_t evenRows = roundUp(h, 2);
+  l.offset[1] = l.stride[0] * evenRows;
+  l.offset[2] = l.offset[1] + l.stride[1] * (evenRows / 2);
+  l.bytes = l.offset[2] + l.stride[2] * (evenRows / 2);
+  return l;
 }
 
-size_t bufferStride(const PictureFormat& f) {
-  size_t row = rowBytes(f);
-  return f.layout == 2 ? row : (row + 3) & ~size_t(3);
-}
-
-size_t bufferBytes(const PictureFormat& f) {
-  if (f.layout == 2) return pictureBytes(f);
-  return bufferStride(f) * size_t(f.rows);
-}
-
-size_t copyPicture(const uint8_t* src, const PictureFormat& f, uint8_t* dst, size_t dstStride,
-                   size_t dstCapacity) {
-  const size_t row = rowBytes(f);
-  if (row == 0) return 0;
-  if (f.layout == 2) {
-    const size_t bytes = pictureBytes(f);
-    if (bytes > dstCapacity) return 0;
-    std::memcpy(dst, src, bytes);
-    return bytes;
+size_t copyPicture(const uint8_t* src, size_t length, const PictureFormat& f, uint8_t* dst,
+                   const PlaneLayout& to, size_t dstCapacity) {
+  const PlaneLayout from = engineLayout(f);
+  if (from.planes == 0 || src == nullptr || dst == nullptr || length < from.bytes || to.planes != from.planes ||
+      to.bytes > dstCapacity)
+    return 0;
+  // The destination's own description must hold every row it is asked to take.
+  for (int p = 0; p < to.planes; ++p) {
+    if (to.rows[p] != from.rows[p] || to.rowBytes[p] != from.rowBytes[p] || to.stride[p] < to.rowBytes[p] ||
+        to.offset[p] > to.bytes || (to.bytes - to.offset[p]) / to.stride[p] < to.rows[p] - 1 ||
+        to.offset[p] + to.stride[p] * (to.rows[p] - 1) + to.rowBytes[p] > to.bytes)
+      return 0;
   }
-  const size_t rows = size_t(f.rows);
-  if (dstStride < row || dstStride * (rows - 1) + row > dstCapacity) return 0;
-  if (dstStride == row && !f.bottomUp) {
-    std::memcpy(dst, src, row * rows);
-  } else {
+  for (int p = 0; p < from.planes; ++p) {
+    const size_t rows = from.rows[p], row = from.rowBytes[p];
+    const uint8_t* in = src + from.offset[p];
+    uint8_t* out = dst + to.offset[p];
+    if (to.stride[p] == from.stride[p] && !f.bottomUp) {
+      std::memcpy(out, in, from.stride[p] * (rows - 1) + row);
+      continue;
+    }
     for (size_t y = 0; y < rows; ++y) {
-      const size_t from = f.bottomUp ? rows - 1 - y : y;
-      std::memcpy(dst + y * dstStride, src + from * row, row);
+      const size_t line = f.bottomUp ? rows - 1 - y : y;
+      std::memcpy(out + y * to.stride[p], in + line * from.stride[p], row);
     }
   }
-  return dstStride * rows;
+  return to.bytes;
 }
 
 }  // namespace engine::devices

@@ -1,6 +1,6 @@
 #pragma once
 // Copies one picture as the engine wrote it into a consumer's buffer: top row first, each
-// row of a packed layout at the buffer's own stride; I420 as three whole planes.
+// plane's rows at the strides the consumer's layout states.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,20 +9,16 @@
 
 namespace engine::devices {
 
-// Bytes of one row of a packed layout (the Y row for I420).
-size_t rowBytes(const PictureFormat& format);
+// The layout a reader of a raw video format expects in one buffer: every row, and every
+// I420 chroma row, starts at a multiple of 4 bytes, and the Y plane of I420 holds an even
+// number of rows (the layout GStreamer's video-info and V4L2 wrappers assume for these
+// formats; at widths divisible by 8 and even heights it is the engine's own).
+PlaneLayout consumerLayout(const PictureFormat& format);
 
-// The stride a consumer buffer gets for this format: rows rounded up to 4 bytes for the
-// packed layouts, the width for I420.
-size_t bufferStride(const PictureFormat& format);
-
-// Bytes a consumer buffer needs for this format at bufferStride.
-size_t bufferBytes(const PictureFormat& format);
-
-// Copies src (pictureBytes(format) bytes) into dst of dstCapacity bytes with rows
-// dstStride apart (packed layouts; I420 is written contiguously). Bottom-up pictures are
-// turned top-down. Returns the bytes written, 0 when the picture does not fit.
-size_t copyPicture(const uint8_t* src, const PictureFormat& format, uint8_t* dst, size_t dstStride,
-                   size_t dstCapacity);
+// Copies src (length bytes, the engine's layout of format) into dst of dstCapacity bytes laid
+// out as `to`. Bottom-up pictures are turned top-down. Returns the bytes of dst that hold the
+// picture (to.bytes), never more than dstCapacity; 0 when the picture is short or does not fit.
+size_t copyPicture(const uint8_t* src, size_t length, const PictureFormat& format, uint8_t* dst,
+                   const PlaneLayout& to, size_t dstCapacity);
 
 }  // namespace engine::devices

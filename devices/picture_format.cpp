@@ -39,23 +39,39 @@ PictureFormat pictureFormatFor(int32_t width, int32_t height, int32_t layout) {
   return f;
 }
 
-size_t pictureBytes(const PictureFormat& f) {
-  if (f.width <= 0 || f.rows <= 0 || !knownLayout(f.layout)) return 0;
-  size_t pixels = size_t(f.width) * size_t(f.rows);
-  switch (f.layout) {
-    case 0:
-      return pixels * 3;
-    case 1:
-      return pixels * 2;
-    case 2:
-      return pixels * 3 / 2;
-    default:
-      return pixels * 4;
+PlaneLayout engineLayout(const PictureFormat& f) {
+  PlaneLayout l;
+  // The engine's pictures are at most 3840 x 2160; this bound only keeps the sums in range.
+  if (f.width <= 0 || f.rows <= 0 || f.width > 65536 || f.rows > 65536 || !knownLayout(f.layout)) return l;
+  const size_t w = size_t(f.width), h = size_t(f.rows);
+  if (f.layout == 2) {
+    const size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    l.planes = 3;
+    l.offset[0] = 0;
+    l.stride[0] = l.rowBytes[0] = w;
+    l.rows[0] = h;
+    l.offset[1] = w * h;
+    l.offset[2] = w * h + cw * ch;
+    for (int p = 1; p < 3; ++p) {
+      l.stride[p] = l.rowBytes[p] = cw;
+      l.rows[p] = ch;
+    }
+    l.bytes = w * h + 2 * cw * ch;
+    return l;
   }
+  l.planes = 1;
+  l.rowBytes[0] = f.layout == 0 ? w * 3 : f.layout == 1 ? (w + 1) / 2 * 4 : w * 4;
+  l.stride[0] = l.rowBytes[0];
+  l.rows[0] = h;
+  l.bytes = l.stride[0] * h;
+  return l;
 }
 
+size_t pictureBytes(const PictureFormat& f) { return engineLayout(f).bytes; }
+
 bool pictureToRgb(const uint8_t* data, size_t length, const PictureFormat& f, uint8_t* rgb) {
-  if (pictureBytes(f) == 0) return false;
+  const PlaneLayout l = engineLayout(f);
+  if (l.planes == 0) return false;
   Bounded in{data, data ? length : 0};
   const size_t w = size_t(f.width);
   const size_t h = size_t(f.rows);
@@ -72,14 +88,13 @@ bool pictureToRgb(const uint8_t* data, size_t length, const PictureFormat& f, ui
           break;
         }
         case 1: {
-          size_t pair = row * w * 2 + (x / 2) * 4;
+          size_t pair = row * l.stride[0] + (x / 2) * 4;
           yuvToRgb(in[pair + (x % 2) * 2], in[pair + 1], in[pair + 3], out);
           break;
         }
         case 2: {
-          size_t chromaStride = w / 2;
-          size_t c = (row / 2) * chromaStride + x / 2;
-          yuvToRgb(in[row * w + x], in[w * h + c], in[w * h * 5 / 4 + c], out);
+          size_t c = (row / 2) * l.stride[1] + x / 2;
+          yuvToRgb(in[row * w + x], in[l.offset[1] + c], in[l.offset[2] + c], out);
           break;
         }
         default: {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "output/device_contract.h"
@@ -17,8 +18,17 @@ namespace engine::devices {
 
 namespace {
 
-constexpr uint32_t kMaxWidth = 3840;
-constexpr uint32_t kMaxHeight = 2160;
+// The microphone's graph cycle: 10 ms keeps what a reader waits for well below the
+// jitter buffer's 40 ms.
+constexpr const char* kMicrophoneLatency = "480/48000";
+constexpr uint32_t kSampleRate = 48000;
+constexpr uint64_t kCycleSamples = 480;
+
+uint64_t monotonicNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1'000'000'000ull + uint64_t(t.tv_nsec);
+}
 
 void initPipeWire() {
   static std::once_flag once;
@@ -31,37 +41,7 @@ std::string slotSuffix(int slot) {
   return suffix;
 }
 
-int32_t layoutForSpa(uint32_t format) {
-  switch (format) {
-    case SPA_VIDEO_FORMAT_BGR:
-      return 0;
-    case SPA_VIDEO_FORMAT_YUY2:
-      return 1;
-    case SPA_VIDEO_FORMAT_I420:
-      return 2;
-    case SPA_VIDEO_FORMAT_ARGB:
-      return 3;
-    default:
-      return -1;
-  }
-}
-
 }  // namespace
-
-uint32_t spaVideoFormat(int32_t layout) {
-  switch (layout) {
-    case 0:
-      return SPA_VIDEO_FORMAT_BGR;
-    case 1:
-      return SPA_VIDEO_FORMAT_YUY2;
-    case 2:
-      return SPA_VIDEO_FORMAT_I420;
-    case 3:
-      return SPA_VIDEO_FORMAT_ARGB;
-    default:
-      return SPA_VIDEO_FORMAT_UNKNOWN;
-  }
-}
 
 // --- session ---
 
@@ -162,68 +142,82 @@ void PipeWireCamera::onParamChanged(void* data, uint32_t id, const spa_pod* para
   auto* self = static_cast<PipeWireCamera*>(data);
   if (id != SPA_PARAM_Format) return;
   if (param == nullptr) {
+    // No reader holds a format any more: offer every size again.
     self->negotiated_ = PictureFormat{};
+    if (self->offeringInUse_) {
+      self->offeringInUse_ = false;
+      self->publishOffer();
+    }
     return;
   }
-  spa_video_info_raw info{};
-  uint32_t mediaType = 0, mediaSubtype = 0;
-  if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video ||
-      mediaSubtype != SPA_MEDIA_SUBTYPE_raw || spa_format_video_raw_parse(param, &info) < 0) {
-    logLine("camera slot=%d consumer format not understood", self->slot_);
-    return;
+  ConsumerFormat asked;
+  switch (readConsumerFormat(param, self->offeredFps_, asked)) {
+    case FormatVerdict::NotRawVideo:
+      logLine("camera slot=%d consumer format not understood", self->slot_);
+      pw_stream_set_error(self->stream_, -EINVAL, "format not understood");
+      return;
+    case FormatVerdict::Refused:
+      logLine("camera slot=%d consumer format refused", self->slot_);
+      pw_stream_set_error(self->stream_, -EINVAL, "format not offered");
+      return;
+    case FormatVerdict::Accepted:
+      break;
   }
-  const int32_t layout = layoutForSpa(info.format);
-  if (layout < 0 || info.size.width == 0 || info.size.height == 0 || info.size.width > kMaxWidth ||
-      info.size.height > kMaxHeight) {
-    logLine("camera slot=%d consumer format refused: spa format %u %ux%u", self->slot_, info.format,
-            info.size.width, info.size.height);
-    return;
-  }
-  self->negotiated_ = pictureFormatFor(int32_t(info.size.width), int32_t(info.size.height), layout);
-  const float fps =
-      info.framerate.denom != 0 && info.framerate.num != 0 ? float(info.framerate.num) / float(info.framerate.denom)
-                                                           : self->offeredFps_;
-  const size_t stride = bufferStride(self->negotiated_);
-  const size_t bytes = bufferBytes(self->negotiated_);
+  const bool same = asked.picture == self->negotiated_ && asked.fps == self->negotiatedFps_;
+  self->negotiated_ = asked.picture;
+  self->negotiatedFps_ = asked.fps;
+  self->bufferLayout_ = consumerLayout(asked.picture);
   uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-  const spa_pod* params[2];
-  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-      SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-      SPA_POD_Int(int32_t(bytes)), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int32_t(stride)),
-      SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
-  params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
-      SPA_PARAM_META_size, SPA_POD_Int(int32_t(sizeof(spa_meta_header)))));
-  pw_stream_update_params(self->stream_, params, 2);
-  self->listener_.cameraAsks(int32_t(info.size.width), int32_t(info.size.height), fps);
+  std::vector<const spa_pod*> params = buildCameraBuffers(b, self->bufferLayout_);
+  pw_stream_update_params(self->stream_, params.data(), uint32_t(params.size()));
+  if (!same || !self->offeringInUse_) {
+    // A later reader must take the format in use rather than ask for one the node cannot
+    // give it at the same time.
+    self->offeringInUse_ = true;
+    self->publishOffer();
+  }
+  self->listener_.cameraAsks(asked.picture.width, asked.picture.rows, asked.fps);
+}
+
+void PipeWireCamera::publishOffer() {
+  uint8_t buffer[4096];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  CameraOffer offer;
+  offer.layout = offered_.layout;
+  if (offeringInUse_ && negotiated_.width != 0 && negotiated_.layout == offered_.layout) {
+    offer.fps = negotiatedFps_;
+    offer.sizes = {Size{negotiated_.width, negotiated_.rows}};
+    offer.range = false;
+  } else {
+    offer.fps = offeredFps_;
+    offer.sizes = fixedSizes(Size{offered_.width, offered_.rows}, extraSizes_, offered_.layout);
+  }
+  std::vector<const spa_pod*> params = buildCameraOffer(b, offer);
+  if (stream_ == nullptr || params.empty()) return;
+  if (pw_stream_get_state(stream_, nullptr) != PW_STREAM_STATE_UNCONNECTED) {
+    pw_stream_update_params(stream_, params.data(), uint32_t(params.size()));
+    return;
+  }
+  pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                    pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params.data(),
+                    uint32_t(params.size()));
 }
 
 void PipeWireCamera::offerFormats(const PictureFormat& offer, float fps) {
   offered_ = offer;
   offeredFps_ = fps;
-  uint8_t buffer[1024];
-  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-  const spa_rectangle size = SPA_RECTANGLE(uint32_t(offer.width), uint32_t(offer.rows));
-  const spa_rectangle minSize = SPA_RECTANGLE(2, 2);
-  const spa_rectangle maxSize = SPA_RECTANGLE(kMaxWidth, kMaxHeight);
-  const spa_fraction rate = SPA_FRACTION(uint32_t(fps + 0.5f), 1);
-  const spa_fraction minRate = SPA_FRACTION(1, 1);
-  const spa_fraction maxRate = SPA_FRACTION(120, 1);
-  const spa_pod* params[1];
-  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-      SPA_POD_Id(spaVideoFormat(offer.layout)), SPA_FORMAT_VIDEO_size,
-      SPA_POD_CHOICE_RANGE_Rectangle(&size, &minSize, &maxSize), SPA_FORMAT_VIDEO_framerate,
-      SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)));
-  if (stream_ != nullptr && pw_stream_get_state(stream_, nullptr) != PW_STREAM_STATE_UNCONNECTED) {
-    pw_stream_update_params(stream_, params, 1);
-    return;
+  offeringInUse_ = false;
+  publishOffer();
+}
+
+void PipeWireCamera::offerSizes(const std::vector<Size>& sizes) {
+  session_.lock();
+  if (sizes != extraSizes_) {
+    extraSizes_ = sizes;
+    if (stream_ != nullptr && !offeringInUse_) publishOffer();
   }
-  pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                    pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+  session_.unlock();
 }
 
 bool PipeWireCamera::create(const PictureFormat& offer, float fps) {
@@ -284,27 +278,12 @@ PipeWireCamera::Push PipeWireCamera::push(const uint8_t* data, size_t length, co
     result = Push::OtherFormat;
   } else if (stream_ != nullptr && streaming_) {
     if (negotiated_.width == 0 || format.width != negotiated_.width || format.rows != negotiated_.rows ||
-        format.layout != negotiated_.layout || length < pictureBytes(format)) {
+        format.layout != negotiated_.layout) {
       result = Push::OtherFormat;
     } else if (pw_buffer* b = pending_ != nullptr ? pending_ : pw_stream_dequeue_buffer(stream_)) {
       pending_ = nullptr;
-      spa_buffer* buf = b->buffer;
-      spa_data& d = buf->datas[0];
-      size_t written = 0;
-      if (d.data != nullptr) {
-        const size_t stride = d.chunk->stride > 0 ? size_t(d.chunk->stride) : bufferStride(format);
-        written = copyPicture(data, format, static_cast<uint8_t*>(d.data), stride, d.maxsize);
-        d.chunk->offset = 0;
-        d.chunk->stride = int32_t(stride);
-        d.chunk->size = uint32_t(written);
-        d.chunk->flags = written ? 0 : SPA_CHUNK_FLAG_CORRUPTED;
-      }
-      if (auto* h = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
-        h->pts = -1;
-        h->flags = 0;
-        h->seq = sequence_++;
-        h->dts_offset = 0;
-      }
+      const size_t written =
+          fillVideoBuffer(b->buffer, data, length, format, bufferLayout_, sequence_++);
       if (recheck != nullptr && layout::loadWord(recheck->word) != recheck->expected) {
         ++torn_;
         pending_ = b;
@@ -335,24 +314,56 @@ void PipeWireMicrophone::onState(void* data, pw_stream_state, pw_stream_state st
   auto* self = static_cast<PipeWireMicrophone*>(data);
   if (state == PW_STREAM_STATE_ERROR) logLine("microphone slot=%d node error: %s", self->slot_, error ? error : "");
   const bool streaming = state == PW_STREAM_STATE_STREAMING;
-  if (self->consumer_.exchange(streaming) != streaming)
-    logLine("microphone slot=%d consumer=%d", self->slot_, streaming ? 1 : 0);
+  if (self->consumer_.exchange(streaming) == streaming) return;
+  logLine("microphone slot=%d consumer=%d", self->slot_, streaming ? 1 : 0);
+  if (streaming) {
+    // What piled up while nobody listened is old: a new reader starts with fresh sound,
+    // instead of the engine shortening it sample by sample for seconds.
+    self->buffer_.clear();
+    self->startNs_ = monotonicNs();
+    self->samplesDone_ = 0;
+    self->armTimer(self->startNs_);
+  }
+}
+
+void PipeWireMicrophone::armTimer(uint64_t atNs) {
+  if (timer_ == nullptr) return;
+  timespec value{time_t(atNs / 1'000'000'000ull), long(atNs % 1'000'000'000ull)};
+  if (atNs == 0) value.tv_nsec = 1;  // zero would disarm it
+  timespec none{0, 0};
+  pw_loop_update_timer(session_.loop(), timer_, &value, &none, true);
+}
+
+uint64_t PipeWireMicrophone::dueNs(uint64_t samples) const {
+  return startNs_ + samples * 1'000'000'000ull / kSampleRate;
+}
+
+void PipeWireMicrophone::onTimer(void* data, uint64_t) {
+  auto* self = static_cast<PipeWireMicrophone*>(data);
+  if (self->stream_ == nullptr || !self->consumer_.load()) return;
+  if (pw_stream_is_driving(self->stream_)) {
+    pw_stream_trigger_process(self->stream_);
+  } else {
+    // Another driver paces the graph; should it leave, the count starts again from now.
+    self->startNs_ = monotonicNs();
+    self->samplesDone_ = 0;
+  }
+  // onProcess sets the exact time of the next cycle; this one stands in should no cycle come.
+  self->armTimer(self->dueNs(self->samplesDone_ + 2 * self->cycleSamples_));
 }
 
 void PipeWireMicrophone::onProcess(void* data) {
   auto* self = static_cast<PipeWireMicrophone*>(data);
   pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
   if (b == nullptr) return;
-  spa_data& d = b->buffer->datas[0];
-  if (d.data != nullptr) {
-    size_t samples = d.maxsize / sizeof(int16_t);
-    if (b->requested != 0) samples = std::min<size_t>(samples, size_t(b->requested));
-    self->buffer_.read(static_cast<int16_t*>(d.data), samples);
-    d.chunk->offset = 0;
-    d.chunk->stride = int32_t(sizeof(int16_t));
-    d.chunk->size = uint32_t(samples * sizeof(int16_t));
-  }
+  const size_t samples = fillAudioBuffer(b->buffer, b->requested != 0 ? b->requested : kCycleSamples, self->buffer_);
   pw_stream_queue_buffer(self->stream_, b);
+  if (samples == 0) return;
+  self->cycleSamples_ = samples;
+  self->samplesDone_ += samples;
+  // The next cycle is due when these samples have played, counted from the reader's start,
+  // so the rate stays exact whatever the timer's wake-ups do.
+  if (pw_stream_is_driving(self->stream_)) self->armTimer(self->dueNs(self->samplesDone_));
 }
 
 bool PipeWireMicrophone::create() {
@@ -362,7 +373,7 @@ bool PipeWireMicrophone::create() {
                                            PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_MEDIA_CLASS,
                                            "Audio/Source", PW_KEY_NODE_NAME, name.c_str(),
                                            PW_KEY_NODE_DESCRIPTION, kSlotNames[size_t(slot_)].microphoneName,
-                                           nullptr);
+                                           PW_KEY_NODE_LATENCY, kMicrophoneLatency, nullptr);
   session_.lock();
   stream_ = pw_stream_new(session_.core(), name.c_str(), props);
   if (stream_ != nullptr) {
@@ -375,15 +386,19 @@ bool PipeWireMicrophone::create() {
     }();
     spa_zero(listenerHook_);
     pw_stream_add_listener(stream_, &listenerHook_, &events, this);
+    timer_ = pw_loop_add_timer(session_.loop(), &PipeWireMicrophone::onTimer, this);
     uint8_t buffer[512];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_S16;
-    info.rate = 48000;
+    info.rate = kSampleRate;
     info.channels = 1;
     info.position[0] = SPA_AUDIO_CHANNEL_MONO;
     const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
-    pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS, params, 1);
+    // A driver of its own: a graph that reads the camera too must not run the microphone at
+    // the picture rate.
+    pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                      pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
   }
   session_.unlock();
   return stream_ != nullptr;
@@ -392,6 +407,10 @@ bool PipeWireMicrophone::create() {
 void PipeWireMicrophone::destroy() {
   if (stream_ == nullptr) return;
   session_.lock();
+  if (timer_ != nullptr) {
+    pw_loop_destroy_source(session_.loop(), timer_);
+    timer_ = nullptr;
+  }
   spa_hook_remove(&listenerHook_);
   pw_stream_destroy(stream_);
   stream_ = nullptr;

@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "jitter_buffer.h"
+#include "picture_copy.h"
 #include "picture_format.h"
+#include "pipewire_params.h"
 #include "slot_port.h"
 
 #include <pipewire/pipewire.h>
@@ -31,6 +34,7 @@ class PipeWireSession {
   void lock();
   void unlock();
   pw_core* core() const { return core_; }
+  pw_loop* loop() const { return loop_ != nullptr ? pw_thread_loop_get_loop(loop_) : nullptr; }
 
  private:
   static void onCoreError(void* data, uint32_t id, int seq, int res, const char* message);
@@ -51,9 +55,6 @@ class CameraNodeListener {
   virtual void cameraAsks(int32_t width, int32_t height, float fps) = 0;
 };
 
-// SPA video format for a layout: 0 BGR24, 1 YUY2, 2 I420, 3 ARGB; 0 (unknown) otherwise.
-uint32_t spaVideoFormat(int32_t layout);
-
 class PipeWireCamera {
  public:
   PipeWireCamera(PipeWireSession& session, int slot, CameraNodeListener& listener);
@@ -61,9 +62,13 @@ class PipeWireCamera {
   PipeWireCamera(const PipeWireCamera&) = delete;
   PipeWireCamera& operator=(const PipeWireCamera&) = delete;
 
-  // Makes the node offering this layout, at any size with `offer`'s as the default.
+  // Makes the node offering this layout: `offer`'s size first, the usual camera sizes, then
+  // any size. While an application reads the node, only the format in use is offered, so
+  // that a second reader takes that one.
   bool create(const PictureFormat& offer, float fps);
   void destroy();
+  // Sizes to offer besides the usual ones (the phone's, once known).
+  void offerSizes(const std::vector<Size>& sizes);
 
   enum class Push { Sent, NoConsumer, NoBuffer, OtherFormat };
   // Hands one picture to the application reading the node. A picture in another layout than
@@ -79,7 +84,9 @@ class PipeWireCamera {
   static void onState(void* data, pw_stream_state oldState, pw_stream_state state, const char* error);
   static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
   static void onRemoveBuffer(void* data, pw_buffer* buffer);
+  // Under the loop lock.
   void offerFormats(const PictureFormat& offer, float fps);
+  void publishOffer();
 
   PipeWireSession& session_;
   const int slot_;
@@ -87,9 +94,14 @@ class PipeWireCamera {
   pw_stream* stream_ = nullptr;
   spa_hook listenerHook_{};
   bool streaming_ = false;   // under the loop lock
-  PictureFormat negotiated_;  // under the loop lock; width 0 before a format is settled
+  // Under the loop lock:
+  PictureFormat negotiated_;  // width 0 before a format is settled
+  PlaneLayout bufferLayout_;  // how the negotiated format sits in a buffer
+  float negotiatedFps_ = 0;
   PictureFormat offered_;
   float offeredFps_ = 30.0f;
+  std::vector<Size> extraSizes_;
+  bool offeringInUse_ = false;
   uint64_t sequence_ = 0;
   pw_buffer* pending_ = nullptr;  // dequeued and not sent (its picture tore)
   uint64_t torn_ = 0;
@@ -111,6 +123,9 @@ class PipeWireMicrophone {
  private:
   static void onState(void* data, pw_stream_state oldState, pw_stream_state state, const char* error);
   static void onProcess(void* data);
+  static void onTimer(void* data, uint64_t expirations);
+  void armTimer(uint64_t atNs);
+  uint64_t dueNs(uint64_t samples) const;
 
   PipeWireSession& session_;
   const int slot_;
@@ -118,6 +133,12 @@ class PipeWireMicrophone {
   pw_stream* stream_ = nullptr;
   spa_hook listenerHook_{};
   std::atomic<bool> consumer_{false};
+  // The node drives its own graph at the sample rate, from the monotonic clock, unless the
+  // graph it is in has another driver (a sound card). Under the loop lock:
+  spa_source* timer_ = nullptr;
+  uint64_t startNs_ = 0;       // when the current reader started
+  uint64_t samplesDone_ = 0;   // samples handed out since
+  uint64_t cycleSamples_ = 480;  // the graph's cycle, as its last request said
 };
 
 }  // namespace engine::devices

@@ -125,7 +125,7 @@ bool V4l2Output::setFormat(const PictureFormat& f, std::string& reason) {
   fmt.fmt.pix.height = uint32_t(f.rows);
   fmt.fmt.pix.pixelformat = v4l2PixelFormat(f.layout);
   fmt.fmt.pix.field = V4L2_FIELD_NONE;
-  fmt.fmt.pix.bytesperline = uint32_t(rowBytes(f));
+  fmt.fmt.pix.bytesperline = uint32_t(engineLayout(f).stride[0]);
   fmt.fmt.pix.sizeimage = uint32_t(pictureBytes(f));
   fmt.fmt.pix.colorspace = f.layout == 1 || f.layout == 2 ? V4L2_COLORSPACE_SMPTE170M : V4L2_COLORSPACE_SRGB;
   if (calls_.ioctl(fd_, VIDIOC_S_FMT, &fmt) != 0) {
@@ -156,7 +156,7 @@ bool V4l2Output::write(const uint8_t* data, size_t length, const PictureFormat& 
   const uint8_t* out = data;
   if (f.bottomUp) {
     if (!staging_) staging_.reset(new uint8_t[kFramePixelBytes]);
-    copyPicture(data, f, staging_.get(), rowBytes(f), kFramePixelBytes);
+    copyPicture(data, length, f, staging_.get(), engineLayout(f), kFramePixelBytes);
     out = staging_.get();
   }
   ssize_t n = calls_.write(fd_, out, bytes);

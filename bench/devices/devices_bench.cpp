@@ -37,13 +37,14 @@ struct SharedBuffer {
 void copyIntoPipeWireBuffer(benchmark::State& state, int32_t height, int32_t layout) {
   const PictureFormat f = pictureFormatFor(1920, height, layout);
   std::vector<uint8_t> picture(pictureBytes(f), 0x5A);
-  SharedBuffer target(bufferBytes(f));
+  const PlaneLayout to = consumerLayout(f);
+  SharedBuffer target(to.bytes);
   if (!target.data) {
     state.SkipWithError("no shared memory");
     return;
   }
   for (auto _ : state) {
-    size_t n = copyPicture(picture.data(), f, target.data, bufferStride(f), target.size);
+    size_t n = copyPicture(picture.data(), picture.size(), f, target.data, to, target.size);
     benchmark::DoNotOptimize(n);
     benchmark::ClobberMemory();
   }

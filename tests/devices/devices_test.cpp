@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <spa/param/video/format-utils.h>
+
 #include "daemon_options.h"
 #include "jitter_buffer.h"
 #include "picture_copy.h"
+#include "pipewire_params.h"
 #include "v4l2_output.h"
 
 namespace engine::devices {
@@ -38,6 +41,7 @@ TEST(JitterBuffer, PlaysAfterTheTargetGivesSilenceOnUnderrunAndTrimsABacklog) {
       {"at the target: plays", {960, 960, -480}, 480, 1440, 0, 0},
       {"runs dry: the rest is silence", {1920, -2000}, 1920, 0, 1, 0},
       {"after running dry it waits for the target again", {1920, -2000, 960, -480}, 0, 960, 1, 0},
+      {"a backlog within the bound is kept", {7200, 960, 960}, 0, 9120, 0, 0},
       {"backlog beyond the bound is cut to the target", {9000, 960}, 0, 1920, 0, 9960 - 1920},
       {"a write bigger than the ring keeps its newest part", {60000, -100}, 100, 1820, 0, 60000 - 1920},
   };
@@ -80,29 +84,213 @@ TEST(JitterBuffer, SoundComesOutInOrderAcrossTheRingsEnd) {
   EXPECT_EQ(jb.counts().trimmedSamples, 0u);
 }
 
-TEST(PictureCopy, RowsLandTopDownAtTheConsumersStride) {
-  // 3 x 2 BGR24 picture stored bottom-up: row 1 first.
-  const uint8_t src[18] = {10, 11, 12, 13, 14, 15, 16, 17, 18, 20, 21, 22, 23, 24, 25, 26, 27, 28};
-  PictureFormat bottomUp = pictureFormatFor(3, -2, 0);
-  ASSERT_TRUE(bottomUp.bottomUp);
-  EXPECT_EQ(bufferStride(bottomUp), 12u);
-  std::vector<uint8_t> dst(24, 0xEE);
-  ASSERT_EQ(copyPicture(src, bottomUp, dst.data(), 12, dst.size()), 24u);
-  EXPECT_EQ(std::vector<uint8_t>(dst.begin(), dst.begin() + 9), std::vector<uint8_t>(src + 9, src + 18));
-  EXPECT_EQ(std::vector<uint8_t>(dst.begin() + 12, dst.begin() + 21), std::vector<uint8_t>(src, src + 9));
-  EXPECT_EQ(dst[9], 0xEE);  // padding untouched
+// A picture in the engine's layout whose every byte tells its plane, row and column.
+std::vector<uint8_t> markedPicture(const PictureFormat& f) {
+  const PlaneLayout l = engineLayout(f);
+  std::vector<uint8_t> v(l.bytes);
+  for (int p = 0; p < l.planes; ++p)
+    for (size_t y = 0; y < l.rows[p]; ++y)
+      for (size_t x = 0; x < l.stride[p]; ++x) v[l.offset[p] + y * l.stride[p] + x] = uint8_t(p * 97 + y * 31 + x * 7);
+  return v;
+}
 
-  // I420 keeps its three planes back to back.
-  PictureFormat i420 = pictureFormatFor(4, 2, 2);
-  std::vector<uint8_t> planes(12);
-  std::iota(planes.begin(), planes.end(), uint8_t(1));
-  std::vector<uint8_t> out(12);
-  ASSERT_EQ(copyPicture(planes.data(), i420, out.data(), 4, out.size()), 12u);
-  EXPECT_EQ(out, planes);
+TEST(PictureCopy, EveryLayoutLandsAtTheStridesAReaderExpects) {
+  const struct {
+    int32_t width, height, layout;
+    size_t strides[3];
+    size_t offsets[3];
+  } cases[] = {
+      // GStreamer's video-info for these formats: rows on 4 bytes, I420's Y plane of even rows.
+      {640, 360, 1, {1280}, {0}},
+      {641, 361, 0, {1924}, {0}},
+      {641, 361, 1, {1284}, {0}},  // whole pixel pairs, as the engine writes them
+      {641, 361, 2, {644, 324, 324}, {0, 644 * 362, 644 * 362 + 324 * 181}},
+      {641, 361, 3, {2564}, {0}},
+      {854, 480, 0, {2564}, {0}},
+      {854, 480, 2, {856, 428, 428}, {0, 856 * 480, 856 * 480 + 428 * 240}},
+      {640, 360, 2, {640, 320, 320}, {0, 640 * 360, 640 * 360 + 320 * 180}},
+      {3, -2, 0, {12}, {0}},  // bottom-up rows come out top-down
+  };
+  for (const auto& c : cases) {
+    const PictureFormat f = pictureFormatFor(c.width, c.height, c.layout);
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " layout " + std::to_string(c.layout));
+    const PlaneLayout from = engineLayout(f);
+    const PlaneLayout to = consumerLayout(f);
+    ASSERT_EQ(to.planes, c.layout == 2 ? 3 : 1);
+    for (int p = 0; p < to.planes; ++p) {
+      EXPECT_EQ(to.stride[p], c.strides[p]) << "plane " << p;
+      EXPECT_EQ(to.offset[p], c.offsets[p]) << "plane " << p;
+    }
+    const std::vector<uint8_t> src = markedPicture(f);
+    std::vector<uint8_t> dst(to.bytes + 16, 0xEE);
+    ASSERT_EQ(copyPicture(src.data(), src.size(), f, dst.data(), to, dst.size()), to.bytes);
+    for (int p = 0; p < to.planes; ++p)
+      for (size_t y = 0; y < to.rows[p]; ++y) {
+        const size_t line = f.bottomUp ? to.rows[p] - 1 - y : y;
+        const uint8_t* want = src.data() + from.offset[p] + line * from.stride[p];
+        const uint8_t* got = dst.data() + to.offset[p] + y * to.stride[p];
+        ASSERT_EQ(std::memcmp(want, got, from.rowBytes[p]), 0) << "plane " << p << " row " << y;
+      }
+    EXPECT_EQ(dst[to.bytes], 0xEE) << "written past the picture";
+    // Never claims more than it may write: one byte short, or a short source, is refused.
+    EXPECT_EQ(copyPicture(src.data(), src.size(), f, dst.data(), to, to.bytes - 1), 0u);
+    EXPECT_EQ(copyPicture(src.data(), src.size() - 1, f, dst.data(), to, dst.size()), 0u);
+  }
+  // A layout of rows that do not hold the picture is refused, whatever capacity is given.
+  const PictureFormat f = pictureFormatFor(4, 2, 0);
+  PlaneLayout narrow = consumerLayout(f);
+  narrow.stride[0] = 8;
+  std::vector<uint8_t> src(24), dst(64);
+  EXPECT_EQ(copyPicture(src.data(), src.size(), f, dst.data(), narrow, dst.size()), 0u);
+}
 
-  // A buffer too small for the picture is left alone.
-  EXPECT_EQ(copyPicture(src, bottomUp, dst.data(), 12, 20), 0u);
-  EXPECT_EQ(copyPicture(src, bottomUp, dst.data(), 8, dst.size()), 0u);
+// The size choice of an EnumFormat param: fixed, or the default and bounds of a range.
+struct OfferedSize {
+  bool fixed = false;
+  spa_rectangle value{}, min{}, max{};
+};
+OfferedSize offeredSize(const spa_pod* param) {
+  OfferedSize o;
+  const spa_pod_prop* prop = spa_pod_find_prop(param, nullptr, SPA_FORMAT_VIDEO_size);
+  if (prop == nullptr) return o;
+  uint32_t count = 0, choice = 0;
+  const spa_pod* values = spa_pod_get_values(&prop->value, &count, &choice);
+  const auto* r = static_cast<const spa_rectangle*>(SPA_POD_BODY_CONST(values));
+  o.fixed = choice == SPA_CHOICE_None;
+  o.value = r[0];
+  if (choice == SPA_CHOICE_Range && count >= 3) {
+    o.min = r[1];
+    o.max = r[2];
+  }
+  return o;
+}
+
+TEST(CameraOffer, FixedSizesComeBeforeTheRangeAndAllCanBeDelivered) {
+  for (int32_t layout = 0; layout < 4; ++layout) {
+    SCOPED_TRACE("layout " + std::to_string(layout));
+    CameraOffer offer;
+    offer.layout = layout;
+    offer.sizes = fixedSizes({1280, 720}, {{1080, 1920}, {640, 360}, {3840, 2160}}, layout);
+    uint8_t buffer[8192];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const std::vector<const spa_pod*> params = buildCameraOffer(b, offer);
+    ASSERT_EQ(params.size(), offer.sizes.size() + 1);
+    std::vector<std::pair<uint32_t, uint32_t>> fixed;
+    for (size_t i = 0; i + 1 < params.size(); ++i) {
+      OfferedSize s = offeredSize(params[i]);
+      ASSERT_TRUE(s.fixed) << "param " << i;
+      fixed.emplace_back(s.value.width, s.value.height);
+      // What a reader picks from it is read back as the same format.
+      spa_video_info_raw info{};
+      ASSERT_GE(spa_format_video_raw_parse(params[i], &info), 0);
+      EXPECT_EQ(info.format, spaVideoFormat(layout));
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> want = {{1280, 720}, {640, 360}, {640, 480}, {1920, 1080}, {1080, 1920}};
+    // 3840 x 2160 at 4 bytes a pixel is beyond the engine's buffers.
+    if (layout != 3) want.emplace_back(3840, 2160);
+    EXPECT_EQ(fixed, want);
+    OfferedSize range = offeredSize(params.back());
+    EXPECT_FALSE(range.fixed);
+    EXPECT_EQ(range.value.width, 1280u);
+    EXPECT_TRUE(deliverable(int32_t(range.max.width), int32_t(range.max.height), layout))
+        << range.max.width << "x" << range.max.height;
+  }
+  // Too small a builder yields only whole params.
+  uint8_t small[300];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(small, sizeof small);
+  CameraOffer offer;
+  offer.sizes = fixedSizes({1280, 720}, {}, 1);
+  const std::vector<const spa_pod*> params = buildCameraOffer(b, offer);
+  EXPECT_LT(params.size(), offer.sizes.size() + 1);
+  for (const spa_pod* p : params) EXPECT_LE(size_t(reinterpret_cast<const uint8_t*>(p) - small) + SPA_POD_SIZE(p), sizeof small);
+}
+
+// A format as a reader sets it, with the fields given (0 leaves one out).
+const spa_pod* consumerFormat(spa_pod_builder& b, uint32_t mediaType, uint32_t format, spa_rectangle* size,
+                              spa_fraction* rate) {
+  spa_pod_frame f;
+  spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_Format);
+  spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(mediaType), SPA_FORMAT_mediaSubtype,
+                      SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), 0);
+  if (format != 0) spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_format, SPA_POD_Id(format), 0);
+  if (size != nullptr) spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(size), 0);
+  if (rate != nullptr) spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(rate), 0);
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f));
+}
+
+TEST(ConsumerFormat, OnlyWhatCanBeDeliveredIsAccepted) {
+  const struct {
+    const char* name;
+    uint32_t mediaType, format, width, height, num, denom;
+    bool withSize, withRate;
+    FormatVerdict verdict;
+    float fps;
+  } cases[] = {
+      {"usual", SPA_MEDIA_TYPE_video, SPA_VIDEO_FORMAT_YUY2, 640, 360, 30, 1, true, true, FormatVerdict::Accepted, 30},
+      {"odd size", SPA_MEDIA_TYPE_video, SPA_VIDEO_FORMAT_I420, 641, 361, 25, 1, true, true, FormatVerdict::Accepted, 25},
+      {"no rate: the offer's", SPA_MEDIA_TYPE_video, SPA_VIDEO_FORMAT_BGR, 640, 480, 0, 0, true, false,
+       FormatVerdict::Accepted, 15},
+      {"rate 0/0: the offer's", SPA_MEDIA_TYPE_video, SPA_VIDEO_FORMAT_BGR, 640, 480, 0, 0, true, true,
+       FormatVerdict::Accepted, 15},
+      {"size 0", SPA_MEDIA_TYPE_video, SPA_VIDEO_FORMAT_YUY2, 0, 0, 30, 1, true, true, FormatVerdict::Refused, 0},
+      {"huge", SPA_MEDIA_TYPE_video, SPA_VIDEO_FORMAT_YUY2, 0xFFFFFFFF, 0xFFFFFFFF, 30, 1, true, true,
+       FormatVerdict::Refused, 0},
+      {"ARGB too big for the engine", SPA_MEDIA_TYPE_video, SPA_VIDEO_FORMAT_ARGB, 3840, 2160, 30, 1, true, true,
+       FormatVerdict::Refused, 0},
+      {"unknown video format", SPA_MEDIA_TYPE_video, SPA_VIDEO_FORMAT_NV12, 640, 360, 30, 1, true, true,
+       FormatVerdict::Refused, 0},
+      {"absurd rate", SPA_MEDIA_TYPE_video, SPA_VIDEO_FORMAT_YUY2, 640, 360, 100000, 1, true, true,
+       FormatVerdict::Refused, 0},
+      {"no size", SPA_MEDIA_TYPE_video, SPA_VIDEO_FORMAT_YUY2, 0, 0, 30, 1, false, true, FormatVerdict::Refused, 0},
+      {"no format", SPA_MEDIA_TYPE_video, 0, 640, 360, 30, 1, true, true, FormatVerdict::Refused, 0},
+      {"audio", SPA_MEDIA_TYPE_audio, SPA_VIDEO_FORMAT_YUY2, 640, 360, 30, 1, true, true, FormatVerdict::NotRawVideo,
+       0},
+  };
+  for (const auto& c : cases) {
+    uint8_t buffer[512];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_rectangle size = SPA_RECTANGLE(c.width, c.height);
+    spa_fraction rate = SPA_FRACTION(c.num, c.denom);
+    const spa_pod* pod = consumerFormat(b, c.mediaType, c.format, c.withSize ? &size : nullptr,
+                                        c.withRate ? &rate : nullptr);
+    ConsumerFormat got;
+    EXPECT_EQ(readConsumerFormat(pod, 15.0f, got), c.verdict) << c.name;
+    if (c.verdict == FormatVerdict::Accepted) {
+      EXPECT_EQ(got.picture, pictureFormatFor(int32_t(c.width), int32_t(c.height), layoutForSpa(c.format))) << c.name;
+      EXPECT_FLOAT_EQ(got.fps, c.fps) << c.name;
+    }
+  }
+  ConsumerFormat got;
+  EXPECT_EQ(readConsumerFormat(nullptr, 30.0f, got), FormatVerdict::NotRawVideo);
+}
+
+TEST(VideoBufferFill, TheChunkNeverClaimsMoreThanTheBufferHolds) {
+  const PictureFormat f = pictureFormatFor(641, 361, 0);
+  const PlaneLayout to = consumerLayout(f);
+  const std::vector<uint8_t> picture = markedPicture(f);
+  for (size_t maxsize : {to.bytes, to.bytes - 1, size_t(0)}) {
+    std::vector<uint8_t> memory(to.bytes, 0);
+    spa_chunk chunk{};
+    spa_data data{};
+    data.data = memory.data();
+    data.maxsize = uint32_t(maxsize);
+    data.chunk = &chunk;
+    spa_meta_header header{};
+    spa_meta meta{SPA_META_Header, sizeof header, &header};
+    spa_buffer buffer{1, 1, &meta, &data};
+    const size_t claimed = fillVideoBuffer(&buffer, picture.data(), picture.size(), f, to, 7);
+    EXPECT_LE(chunk.size, maxsize);
+    EXPECT_EQ(claimed, chunk.size);
+    EXPECT_EQ(header.seq, 7u);
+    if (maxsize == to.bytes) {
+      EXPECT_EQ(chunk.size, to.bytes);
+      EXPECT_EQ(chunk.stride, 1924);
+      EXPECT_EQ(chunk.flags, SPA_CHUNK_FLAG_NONE);
+    } else {
+      EXPECT_EQ(chunk.size, 0u);
+      EXPECT_EQ(chunk.flags, SPA_CHUNK_FLAG_CORRUPTED);
+    }
+  }
 }
 
 // A V4L2 device as the writer sees it: answers QUERYCAP and S_FMT and records writes.
