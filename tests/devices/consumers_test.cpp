@@ -416,8 +416,8 @@ TEST_P(BrowserPage, ListsThePhoneAndShowsItsPicturesAndTone) {
   std::optional<std::string> posted = server.waitForPost("/result", 120);
   ASSERT_TRUE(posted.has_value()) << "the page did not finish; it got as far as: " << server.post("/progress") << "\n"
                                   << transcripts();
+  std::cout << "the page's report:\n" << *posted;
   const Report r = parseReport(*posted);
-  SCOPED_TRACE(*posted);
   ASSERT_EQ(value(r, "error"), "") << transcripts();
   ASSERT_EQ(value(r, "result"), "done");
 
@@ -440,14 +440,15 @@ TEST_P(BrowserPage, ListsThePhoneAndShowsItsPicturesAndTone) {
   EXPECT_EQ(run.backwards, 0u) << run.text();
   EXPECT_GE(run.distinct, 60u) << run.text();
 
-  // The tone at its pitch: the middle of several readings within 0.5 %, each within 2 %.
+  // The tone at its pitch (a reading resolves about 0.05 Hz here): the middle of five readings
+  // within 0.2 %, each within 1 %.
   std::vector<double> pitches;
   for (const std::string& w : words(value(r, "pitch"))) pitches.push_back(std::stod(w));
   ASSERT_EQ(pitches.size(), 5u);
-  for (double p : pitches) EXPECT_NEAR(p, kTone, kTone * 0.02);
+  for (double p : pitches) EXPECT_NEAR(p, kTone, kTone * 0.01);
   std::vector<double> sorted = pitches;
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_NEAR(sorted[2], kTone, kTone * 0.005);
+  EXPECT_NEAR(sorted[2], kTone, kTone * 0.002);
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, BrowserPage, ::testing::ValuesIn(kBrowsers),
