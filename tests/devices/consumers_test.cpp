@@ -440,7 +440,7 @@ TEST_P(BrowserPage, ListsThePhoneAndShowsItsPicturesAndTone) {
   EXPECT_EQ(run.backwards, 0u) << run.text();
   EXPECT_GE(run.distinct, 60u) << run.text();
 
-  // The tone at its pitch (a reading resolves about 0.05 Hz here): the middle of five readings
+  // The tone at its pitch (readings here stay within 0.1 %): the middle of five readings
   // within 0.2 %, each within 1 %.
   std::vector<double> pitches;
   for (const std::string& w : words(value(r, "pitch"))) pitches.push_back(std::stod(w));
