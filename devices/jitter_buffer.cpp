@@ -19,6 +19,7 @@ void JitterBuffer::dropOldest(size_t count) {
 
 size_t JitterBuffer::write(const int16_t* samples, size_t count) {
   std::lock_guard<std::mutex> hold(lock_);
+  if (count == 0) return size_;
   if (count >= capacity_) {
     // Only the newest part of an oversized write can be kept.
     counts_.trimmedSamples += size_ + count - capacity_;

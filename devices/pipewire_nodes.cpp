@@ -18,11 +18,11 @@ namespace engine::devices {
 
 namespace {
 
-// The microphone's graph cycle: 10 ms keeps what a reader waits for well below the
+// The microphone's graph cycle: about 10 ms keeps what a reader takes at once well below the
 // jitter buffer's 40 ms.
-constexpr const char* kMicrophoneLatency = "480/48000";
+constexpr const char* kMicrophoneLatency = "512/48000";
 constexpr uint32_t kSampleRate = 48000;
-constexpr uint64_t kCycleSamples = 480;
+constexpr uint64_t kCycleSamples = 512;
 
 uint64_t monotonicNs() {
   timespec t{};
@@ -315,15 +315,22 @@ void PipeWireMicrophone::onState(void* data, pw_stream_state, pw_stream_state st
   if (state == PW_STREAM_STATE_ERROR) logLine("microphone slot=%d node error: %s", self->slot_, error ? error : "");
   const bool streaming = state == PW_STREAM_STATE_STREAMING;
   if (self->consumer_.exchange(streaming) == streaming) return;
-  logLine("microphone slot=%d consumer=%d", self->slot_, streaming ? 1 : 0);
-  if (streaming) {
-    // What piled up while nobody listened is old: a new reader starts with fresh sound,
-    // instead of the engine shortening it sample by sample for seconds.
-    self->buffer_.clear();
-    self->startNs_ = monotonicNs();
-    self->samplesDone_ = 0;
-    self->armTimer(self->startNs_);
+  if (!streaming) {
+    const JitterBuffer::Counts counts = self->buffer_.counts();
+    logLine("microphone slot=%d consumer=0 after %llu samples (%llu underruns, %llu samples trimmed in all)",
+            self->slot_, (unsigned long long)self->samplesOut_.load(), (unsigned long long)counts.underruns,
+            (unsigned long long)counts.trimmedSamples);
+    return;
   }
+  logLine("microphone slot=%d consumer=1", self->slot_);
+  // What piled up while nobody listened is old: a new reader starts with fresh sound,
+  // instead of the engine shortening it sample by sample for seconds.
+  self->buffer_.clear();
+  self->samplesOut_ = 0;
+  self->startNs_ = monotonicNs();
+  self->triggered_ = 0;
+  self->driving_ = -1;
+  self->armTimer(self->startNs_);
 }
 
 void PipeWireMicrophone::armTimer(uint64_t atNs) {
@@ -334,25 +341,30 @@ void PipeWireMicrophone::armTimer(uint64_t atNs) {
   pw_loop_update_timer(session_.loop(), timer_, &value, &none, true);
 }
 
-uint64_t PipeWireMicrophone::dueNs(uint64_t samples) const {
-  return startNs_ + samples * 1'000'000'000ull / kSampleRate;
-}
-
 void PipeWireMicrophone::onTimer(void* data, uint64_t) {
   auto* self = static_cast<PipeWireMicrophone*>(data);
   if (self->stream_ == nullptr || !self->consumer_.load()) return;
-  if (pw_stream_is_driving(self->stream_)) {
-    pw_stream_trigger_process(self->stream_);
-  } else {
-    // Another driver paces the graph; should it leave, the count starts again from now.
-    self->startNs_ = monotonicNs();
-    self->samplesDone_ = 0;
+  const int driving = pw_stream_is_driving(self->stream_) ? 1 : 0;
+  if (driving != self->driving_) {
+    self->driving_ = driving;
+    logLine("microphone slot=%d %s", self->slot_, driving ? "drives its graph" : "follows another driver");
   }
-  // onProcess sets the exact time of the next cycle; this one stands in should no cycle come.
-  self->armTimer(self->dueNs(self->samplesDone_ + 2 * self->cycleSamples_));
+  if (driving == 0) {
+    // Another driver paces the graph; should it leave, the count starts again from then.
+    self->startNs_ = monotonicNs();
+    self->triggered_ = 0;
+    self->armTimer(self->startNs_ + 20'000'000ull);
+    return;
+  }
+  pw_stream_trigger_process(self->stream_);
+  // The next cycle is due when the samples asked for so far have played, counted from the
+  // reader's start, so the rate stays exact whatever the timer's wake-ups do.
+  self->triggered_ += self->cycleSamples_.load();
+  self->armTimer(self->startNs_ + self->triggered_ * 1'000'000'000ull / kSampleRate);
 }
 
 void PipeWireMicrophone::onProcess(void* data) {
+  // On PipeWire's real-time thread.
   auto* self = static_cast<PipeWireMicrophone*>(data);
   pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
   if (b == nullptr) return;
@@ -360,10 +372,7 @@ void PipeWireMicrophone::onProcess(void* data) {
   pw_stream_queue_buffer(self->stream_, b);
   if (samples == 0) return;
   self->cycleSamples_ = samples;
-  self->samplesDone_ += samples;
-  // The next cycle is due when these samples have played, counted from the reader's start,
-  // so the rate stays exact whatever the timer's wake-ups do.
-  if (pw_stream_is_driving(self->stream_)) self->armTimer(self->dueNs(self->samplesDone_));
+  self->samplesOut_ += samples;
 }
 
 bool PipeWireMicrophone::create() {
@@ -398,7 +407,8 @@ bool PipeWireMicrophone::create() {
     // A driver of its own: a graph that reads the camera too must not run the microphone at
     // the picture rate.
     pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                      pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+                      pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params,
+                      1);
   }
   session_.unlock();
   return stream_ != nullptr;

@@ -125,7 +125,6 @@ class PipeWireMicrophone {
   static void onProcess(void* data);
   static void onTimer(void* data, uint64_t expirations);
   void armTimer(uint64_t atNs);
-  uint64_t dueNs(uint64_t samples) const;
 
   PipeWireSession& session_;
   const int slot_;
@@ -134,11 +133,14 @@ class PipeWireMicrophone {
   spa_hook listenerHook_{};
   std::atomic<bool> consumer_{false};
   // The node drives its own graph at the sample rate, from the monotonic clock, unless the
-  // graph it is in has another driver (a sound card). Under the loop lock:
+  // graph it is in has another driver (a sound card). On the loop's thread:
   spa_source* timer_ = nullptr;
-  uint64_t startNs_ = 0;       // when the current reader started
-  uint64_t samplesDone_ = 0;   // samples handed out since
-  uint64_t cycleSamples_ = 480;  // the graph's cycle, as its last request said
+  uint64_t startNs_ = 0;    // when the current reader started
+  uint64_t triggered_ = 0;  // samples of the cycles started since
+  int driving_ = -1;
+  // Written on PipeWire's real-time thread:
+  std::atomic<uint64_t> cycleSamples_{512};  // the graph's cycle, as its last request said
+  std::atomic<uint64_t> samplesOut_{0};
 };
 
 }  // namespace engine::devices

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "output/device_contract.h"
 
@@ -127,7 +128,12 @@ FormatVerdict readConsumerFormat(const spa_pod* param, float defaultFps, Consume
       mediaType != SPA_MEDIA_TYPE_video || mediaSubtype != SPA_MEDIA_SUBTYPE_raw ||
       spa_format_video_raw_parse(param, &info) < 0)
     return FormatVerdict::NotRawVideo;
-  const int32_t layout = layoutForSpa(info.format);
+  // The parser stores the reader's word into an enum field whatever its value: read it as
+  // the word it is.
+  uint32_t videoFormat = 0;
+  static_assert(sizeof info.format == sizeof videoFormat);
+  std::memcpy(&videoFormat, &info.format, sizeof videoFormat);
+  const int32_t layout = layoutForSpa(videoFormat);
   if (layout < 0 || info.size.width > uint32_t(kMaxSide) || info.size.height > uint32_t(kMaxSide) ||
       !deliverable(int32_t(info.size.width), int32_t(info.size.height), layout))
     return FormatVerdict::Refused;

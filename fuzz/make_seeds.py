@@ -149,5 +149,42 @@ def main():
                                       'odd-yuy2': (128, 72, 321, 240, 1)}.items():
         put('frame_sink', k, bytes([sw - 1, sh - 1]) + struct.pack('<HH', w, h) + bytes([layout]))
 
+    devices_seeds()
+
+
+def devices_seeds():
+    """The device daemon's picture copy and PipeWire side: no capture needed."""
+    def copy(w, h, layout, mode=0, src=0, cap=0, planes=b''):
+        # layout byte: the layout + 1 (0 is no layout); a negative height is bottom-up.
+        return struct.pack('<HhBBhi', w, h, layout + 1, mode, src, cap) + planes
+    put('picture_copy', 'yuy2-640x360', copy(640, 360, 1))
+    put('picture_copy', 'bgr-odd-bottom-up', copy(641, -361, 0))
+    put('picture_copy', 'i420-854x480', copy(854, 480, 2))
+    put('picture_copy', 'argb-engine-layout', copy(64, 36, 3, mode=1))
+    put('picture_copy', 'i420-short-source', copy(642, 362, 2, src=-1))
+    put('picture_copy', 'own-strides', copy(3, 2, 0, mode=2, planes=struct.pack('<I', 24) + struct.pack('<IIH', 12, 0, 2)))
+
+    RECT, FRAC, ID = 3, 4, 2  # index into the harness's key list: size, framerate, format
+    def item(key, values, choice=0, kind_bits=0):
+        body = b''
+        for v in values:
+            body += b''.join(struct.pack('<I', x) for x in v)
+        return bytes([key, choice | kind_bits, len(values)]) + body
+    def fmt(video_format, w, h, num, den, extra=b''):
+        return (bytes([0, 1]) + item(0, [(2,)]) + item(1, [(1,)]) + item(ID, [(video_format,)]) +
+                item(RECT, [(w, h)]) + item(FRAC, [(num, den)]) + extra)
+    shape = bytes([1, 0])  # a whole buffer
+    put('pipewire_params', 'format-yuy2-640x360', fmt(4, 640, 360, 30, 1) + shape)
+    put('pipewire_params', 'format-i420-odd', fmt(2, 641, 361, 25, 1) + shape)
+    put('pipewire_params', 'format-bgr-short-buffer', fmt(16, 64, 36, 30, 1) + bytes([0]) + struct.pack('<I', 100) + b'\0')
+    put('pipewire_params', 'format-size-range', fmt(4, 640, 360, 30, 1, item(RECT, [(640, 360), (2, 2), (3840, 2160)], 1)))
+    put('pipewire_params', 'format-huge', fmt(4, 0xFFFFFFFF, 0xFFFFFFFF, 30, 0))
+    put('pipewire_params', 'format-no-size', bytes([0, 1]) + item(0, [(2,)]) + item(1, [(1,)]) + item(ID, [(4,)]))
+    put('pipewire_params', 'offer-yuy2', bytes([1, 2]) + struct.pack('<f', 30.0) + bytes([1, 2]) +
+        struct.pack('<IIII', 1080, 1920, 641, 361) + struct.pack('<HHH', 1280, 720, 4000))
+    put('pipewire_params', 'offer-argb-small-room', bytes([1, 4]) + struct.pack('<f', 60.0) + bytes([1, 0]) +
+        struct.pack('<HHH', 3840, 2160, 100))
+    put('pipewire_params', 'sound', bytes([2]) + struct.pack('<HHIB', 1920, 1920, 480, 0))
+
 
 main()

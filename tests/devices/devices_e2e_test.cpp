@@ -180,18 +180,28 @@ class DesktopEndToEnd : public ::testing::Test {
     size_t pictures = 0, numbered = 0, backwards = 0, repeated = 0;
     std::string unnumbered;  // which pictures had none
   };
-  static FrameCheck checkFrames(const std::filesystem::path& file, int32_t layout = 1) {
+  // Pictures back to back in a file; `stride` bytes from one row to the next when given (a
+  // packed layout as a reader's buffer holds it).
+  static FrameCheck checkFrames(const std::filesystem::path& file, int32_t layout = 1, int32_t width = 640,
+                                int32_t height = 360, size_t stride = 0) {
     using namespace engine::devices;
-    const PictureFormat f = pictureFormatFor(640, 360, layout);
-    const size_t size = pictureBytes(f);
+    const PictureFormat f = pictureFormatFor(width, height, layout);
+    const size_t tight = pictureBytes(f);
+    const size_t size = stride != 0 ? stride * size_t(height) : tight;
     std::vector<uint8_t> all = readFile(file);
+    std::vector<uint8_t> picture(tight);
     engine::vdev::FrameNumberReader reader;
-    reader.setSource(640, 360);
     FrameCheck c;
     std::optional<uint32_t> last;
     for (size_t at = 0; at + size <= all.size(); at += size) {
       ++c.pictures;
-      std::optional<uint32_t> n = reader.read(all.data() + at, size, f);
+      const uint8_t* data = all.data() + at;
+      if (stride != 0) {
+        const size_t row = tight / size_t(height);
+        for (int32_t y = 0; y < height; ++y) std::memcpy(picture.data() + y * row, data + y * stride, row);
+        data = picture.data();
+      }
+      std::optional<uint32_t> n = reader.read(data, tight, f);
       if (!n) {
         c.unnumbered.append(" ").append(std::to_string(c.pictures - 1));
         continue;
@@ -222,6 +232,11 @@ class DesktopEndToEnd : public ::testing::Test {
     std::optional<double> pitch = tonePitch(wav, rate);
     EXPECT_EQ(rate, 48000);
     return pitch;
+  }
+
+  // A reader that runs until stopped: a camera client of a call, or the first of two.
+  std::unique_ptr<ChildProcess> startCameraReader(const std::string& caps) {
+    return start({which("gst-launch-1.0"), "pipewiresrc", "target-object=tovek-webcam", "!", caps, "!", "fakesink"});
   }
 
   std::string transcripts() {
@@ -375,6 +390,225 @@ TEST_F(DesktopEndToEnd, TwoSlotsFeedTwoNodes) {
   ASSERT_TRUE(one && two) << transcripts();
   EXPECT_NEAR(*one, 440.0, 440.0 * 0.02);
   EXPECT_NEAR(*two, 660.0, 660.0 * 0.02);
+}
+
+namespace {
+
+struct Wav {
+  int rate = 0;
+  std::vector<int16_t> samples;
+};
+
+Wav readWav(const std::filesystem::path& p) {
+  Wav w;
+  std::vector<uint8_t> file = readFile(p);
+  size_t at = 12;
+  while (file.size() >= 12 && at + 8 <= file.size()) {
+    uint32_t size;
+    std::memcpy(&size, file.data() + at + 4, 4);
+    if (std::memcmp(file.data() + at, "fmt ", 4) == 0 && at + 16 <= file.size()) std::memcpy(&w.rate, file.data() + at + 12, 4);
+    if (std::memcmp(file.data() + at, "data", 4) == 0) {
+      size_t bytes = std::min<size_t>(size, file.size() - at - 8);
+      w.samples.resize(bytes / 2);
+      std::memcpy(w.samples.data(), file.data() + at + 8, w.samples.size() * 2);
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return w;
+}
+
+// What a recording of a steady tone shows: where the tone starts, silent stretches and
+// broken periods after that (a gap or a cut), and the pitch of each whole second.
+struct ToneCheck {
+  double firstSoundSeconds = -1;
+  size_t silentStretches = 0, brokenPeriods = 0;
+  std::string where;
+  std::vector<double> pitchPerSecond;
+};
+
+ToneCheck checkTone(const Wav& w, double hz) {
+  ToneCheck c;
+  const std::vector<int16_t>& s = w.samples;
+  size_t first = 0;
+  while (first < s.size() && std::abs(s[first]) < 2000) ++first;
+  if (first == s.size() || w.rate <= 0) return c;
+  c.firstSoundSeconds = double(first) / w.rate;
+  const size_t window = size_t(w.rate) / 200;  // 5 ms: longer than half a period of the tone
+  for (size_t at = first; at + window <= s.size(); at += window) {
+    int peak = 0;
+    for (size_t i = at; i < at + window; ++i) peak = std::max(peak, std::abs(int(s[i])));
+    if (peak < 2000) {
+      if (c.silentStretches++ < 5) c.where += " silent@" + std::to_string(double(at) / w.rate);
+    }
+  }
+  const double period = w.rate / hz;
+  std::vector<size_t> crossings;
+  for (size_t i = first + 1; i < s.size(); ++i)
+    if (s[i - 1] < 0 && s[i] >= 0) crossings.push_back(i);
+  for (size_t k = 1; k < crossings.size(); ++k) {
+    double d = double(crossings[k] - crossings[k - 1]);
+    // A cut or an inserted stretch breaks a period; a dropped sample here and there does not.
+    if (d < period * 0.9 || d > period * 1.1) {
+      if (c.brokenPeriods++ < 5) c.where += " broken@" + std::to_string(double(crossings[k]) / w.rate);
+    }
+  }
+  size_t k = 0;
+  for (size_t second = first / size_t(w.rate); (second + 1) * size_t(w.rate) <= s.size(); ++second) {
+    const size_t from = second * size_t(w.rate), to = from + size_t(w.rate);
+    while (k < crossings.size() && crossings[k] < from) ++k;
+    size_t a = k, b = k;
+    while (b < crossings.size() && crossings[b] < to) ++b;
+    if (b - a >= 3 && from >= first) c.pitchPerSecond.push_back(double(b - a - 1) * w.rate / double(crossings[b - 1] - crossings[a]));
+  }
+  return c;
+}
+
+}  // namespace
+
+// A video call reads the camera and the microphone at once for a minute. The microphone keeps
+// real time whatever paces the camera: the phone's pictures or the idle picture.
+class CallEndToEnd : public DesktopEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CallEndToEnd, TheMicrophoneKeepsRealTimeWhileTheCameraIsRead) {
+  const bool phone = GetParam();
+  startDaemon("0");
+  startHost(1);
+  if (phone) {
+    sim = startSim("127.0.0.1", "Sim phone", "440", "11111111111111111111111111111111");
+    connect(0, "127.0.0.1");
+    // Two seconds of the phone's sound pile up in the daemon while nobody listens (its
+    // pictures and sound go out together); the recording must not hear that backlog.
+    ASSERT_TRUE(simSaw(*sim, "send video frame=60 ", 30)) << transcripts();
+  }
+  const size_t from = daemon->lineCount();
+  auto camera = startCameraReader("video/x-raw,width=640,height=360");
+  ASSERT_FALSE(daemon->waitForText("consumer slot=0 came", 30, from).empty()) << daemon->transcript();
+  if (phone) {
+    ASSERT_FALSE(daemon->waitForText("pictures slot=0 now 640x360", 30, from).empty()) << daemon->transcript();
+  }
+
+  const auto wav = dir / "call.wav";
+  auto recorder = start({which("pw-record"), "--target", "tovek-webcam-audio", "--rate", "48000", "--channels", "1",
+                         "--format", "s16", wav.string()});
+  // The recording's length is measured against the time from its first sample on.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::file_size(wav, ec) > 44 && !ec;
+      },
+      30))
+      << transcripts();
+  const auto started = std::chrono::steady_clock::now();
+  const double seconds = 60;
+  std::this_thread::sleep_until(started + std::chrono::duration<double>(seconds));
+  kill(recorder->pid(), SIGINT);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  recorder->stop(5);
+  EXPECT_TRUE(camera->waitForText("ERROR", 0.1).empty()) << camera->transcript();
+  camera->stop();
+
+  const Wav w = readWav(wav);
+  ASSERT_EQ(w.rate, 48000);
+  const double recorded = double(w.samples.size()) / w.rate;
+  EXPECT_NEAR(recorded, elapsed, elapsed * 0.005) << "seconds of sound in " << elapsed << " s\n" << daemon->transcript();
+  if (!phone) return;
+  const ToneCheck c = checkTone(w, 440.0);
+  ASSERT_GE(c.firstSoundSeconds, 0) << "no tone in the recording";
+  EXPECT_LT(c.firstSoundSeconds, 1.0);
+  EXPECT_EQ(c.silentStretches, 0u) << c.where;
+  EXPECT_EQ(c.brokenPeriods, 0u) << c.where;
+  ASSERT_GE(c.pitchPerSecond.size(), size_t(seconds) - 2);
+  std::string pitches;
+  size_t off = 0;
+  for (double p : c.pitchPerSecond) {
+    pitches += " " + std::to_string(p);
+    if (std::abs(p - 440.0) > 440.0 * 0.002) ++off;
+  }
+  EXPECT_EQ(off, 0u) << "pitch per second:" << pitches;
+}
+
+INSTANTIATE_TEST_SUITE_P(PhoneOrIdlePicture, CallEndToEnd, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "PhoneStreaming" : "IdlePicture"; });
+
+TEST_F(DesktopEndToEnd, AReaderGetsTheFixedSizeItAsksForAndASecondReaderTheSizeInUse) {
+  startDaemon("0");
+  sim = startSim("127.0.0.1", "Sim phone", "440", "11111111111111111111111111111111");
+  startHost(1);
+  connect(0, "127.0.0.1");
+  const int frames = kSlowBuild ? 3 : 10;
+  for (auto [width, height] : {std::pair{640, 480}, {1920, 1080}, {640, 360}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    const auto file = dir / "fixed.yuv";
+    ASSERT_EQ(runToEnd({which("gst-launch-1.0"), "-q", "pipewiresrc", "target-object=tovek-webcam",
+                        "num-buffers=" + std::to_string(frames), "!",
+                        "video/x-raw,format=YUY2,width=" + std::to_string(width) + ",height=" + std::to_string(height),
+                        "!", "filesink", "location=" + file.string()},
+                       kSlowBuild ? 240 : 90),
+              0)
+        << transcripts();
+    FrameCheck c = checkFrames(file, 1, width, height);
+    EXPECT_EQ(c.pictures, size_t(frames));
+    EXPECT_GT(c.numbered, 0u) << c.unnumbered;
+    EXPECT_EQ(c.backwards, 0u);
+  }
+
+  // While one reader streams at 640 x 360, a second one that scales takes that size rather than
+  // failing to negotiate another.
+  const size_t from = daemon->lineCount();
+  auto first = startCameraReader("video/x-raw,width=640,height=360");
+  ASSERT_FALSE(daemon->waitForText("consumer slot=0 came", 30, from).empty()) << daemon->transcript();
+  const auto file = dir / "second.yuv";
+  EXPECT_EQ(runToEnd({which("gst-launch-1.0"), "-q", "pipewiresrc", "target-object=tovek-webcam",
+                      "num-buffers=" + std::to_string(frames), "!", "videoscale", "!",
+                      "video/x-raw,format=YUY2,width=320,height=180", "!", "filesink", "location=" + file.string()},
+                     kSlowBuild ? 240 : 90),
+            0)
+      << transcripts();
+  EXPECT_EQ(readFile(file).size(), size_t(frames) * 320 * 180 * 2);
+  EXPECT_TRUE(first->waitForText("ERROR", 0.1).empty()) << first->transcript();
+  first->stop();
+}
+
+TEST_F(DesktopEndToEnd, OddSizesReachAReaderInEveryLayout) {
+  // 641 x 361 is padded by the engine (YUY2 pairs, I420 chroma); 854 x 480 in I420 has rows
+  // that a reader expects on 4-byte strides. Each reaches the reader as the phone's picture,
+  // read back through GStreamer's own conversion.
+  const char* formats[] = {"BGR", "YUY2", "I420", "ARGB"};
+  sim = startSim("127.0.0.1", "Sim phone", "440", "11111111111111111111111111111111");
+  for (int32_t layout = 0; layout < 4; ++layout) {
+    startDaemon("0", {"--layout", std::to_string(layout)});
+    startHost(1);
+    connect(0, "127.0.0.1");
+    for (auto [width, height] : {std::pair{641, 361}, {854, 480}}) {
+      SCOPED_TRACE(std::string(formats[layout]) + " " + std::to_string(width) + "x" + std::to_string(height));
+      const int frames = kSlowBuild ? 3 : 8;
+      const auto file = dir / "odd.bgr";
+      ASSERT_EQ(runToEnd({which("gst-launch-1.0"), "-q", "pipewiresrc", "target-object=tovek-webcam",
+                          "num-buffers=" + std::to_string(frames), "!",
+                          std::string("video/x-raw,format=") + formats[layout] + ",width=" + std::to_string(width) +
+                              ",height=" + std::to_string(height),
+                          "!", "videoconvert", "!", "video/x-raw,format=BGR", "!", "filesink",
+                          "location=" + file.string()},
+                         kSlowBuild ? 240 : 90),
+                0)
+          << transcripts();
+      // GStreamer's BGR rows start on 4-byte boundaries.
+      const size_t stride = (size_t(width) * 3 + 3) & ~size_t(3);
+      FrameCheck c = checkFrames(file, 0, width, height, stride);
+      EXPECT_EQ(c.pictures, size_t(frames));
+      if (!kSlowBuild) {
+        EXPECT_EQ(c.numbered, c.pictures) << "unnumbered:" << c.unnumbered;
+      } else {
+        EXPECT_GT(c.numbered, 0u);
+      }
+      EXPECT_EQ(c.backwards, 0u);
+    }
+    host->stop(10);
+    daemon->stop();
+    host.reset();
+    daemon.reset();
+  }
 }
 
 }  // namespace
