@@ -209,7 +209,7 @@ class ConsumerPrograms : public ::testing::Test {
       ASSERT_FALSE(which(program).empty()) << program << " is missing: scripts/install-deps.sh installs deps/devices.txt";
     dir = std::filesystem::temp_directory_path() / ("consumers-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
-    for (const char* sub : {"run", "home", "bus-services"}) std::filesystem::create_directories(dir / sub);
+    for (const char* sub : {"run", "home"}) std::filesystem::create_directories(dir / sub);
     chmod((dir / "run").c_str(), 0700);
     // The programs keep their settings, caches and permission store in here.
     setenv("HOME", (dir / "home").c_str(), 1);
@@ -228,16 +228,8 @@ class ConsumerPrograms : public ::testing::Test {
     std::string path = std::string(E2E_FAKE_BIN) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
     setenv("PATH", path.c_str(), 1);
 
-    // A session bus that starts nothing by itself: every service on it is one of ours.
-    const auto busConfig = dir / "bus.conf";
-    std::ofstream(busConfig) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                "<busconfig><type>session</type><listen>unix:path="
-                             << (dir / "run" / "bus").string()
-                             << "</listen><auth>EXTERNAL</auth><servicedir>" << (dir / "bus-services").string()
-                             << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" "
-                                "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    bus = start({which("dbus-daemon"), "--config-file=" + busConfig.string(), "--nofork", "--print-address=1"});
+    bus = start({which("dbus-daemon"), "--config-file=" + writeSessionBusConfig(dir, dir / "run" / "bus").string(),
+                 "--nofork", "--print-address=1"});
     std::string address = bus->waitForText("unix:", 20);
     ASSERT_FALSE(address.empty()) << bus->transcript();
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);

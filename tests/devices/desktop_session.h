@@ -67,4 +67,20 @@ inline bool waitFor(const std::function<bool()>& done, double seconds) {
   return done();
 }
 
+// Writes a session bus configuration into `dir` for a bus at `socket` that starts no service by
+// itself (a session manager would otherwise have it start the portal's permission store, say):
+// every service on it is one the test started. Returns the file's path.
+inline std::filesystem::path writeSessionBusConfig(const std::filesystem::path& dir, const std::filesystem::path& socket) {
+  const auto services = dir / "bus-services";
+  std::filesystem::create_directories(services);
+  const auto config = dir / "bus.conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type><listen>unix:path="
+                        << socket.string() << "</listen><auth>EXTERNAL</auth><servicedir>" << services.string()
+                        << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" "
+                           "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  return config;
+}
+
 }  // namespace e2e

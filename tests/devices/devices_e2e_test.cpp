@@ -93,7 +93,8 @@ class DesktopEndToEnd : public ::testing::Test {
     std::string path = std::string(E2E_FAKE_BIN) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
     setenv("PATH", path.c_str(), 1);
 
-    bus = start({which("dbus-daemon"), "--session", "--nofork", "--print-address=1"});
+    bus = start({which("dbus-daemon"), "--config-file=" + writeSessionBusConfig(dir, dir / "run" / "bus").string(),
+                 "--nofork", "--print-address=1"});
     std::string address = bus->waitForText("unix:", 20);
     ASSERT_FALSE(address.empty()) << bus->transcript();
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
