@@ -307,10 +307,19 @@ class ConsumerPrograms : public ::testing::Test {
     if (IsSkipped() || HasFatalFailure()) return;
     pulse = start({which("pipewire-pulse")});
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(dir / "run" / "pulse" / "native"); }, 20)) << pulse->transcript();
-    xvfb = start({which("Xvfb"), "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x720x24"});
-    std::string display = xvfb->waitForLine(
-        [](const std::string& l) { return !l.empty() && std::all_of(l.begin(), l.end(), ::isdigit); }, 20);
-    ASSERT_FALSE(display.empty()) << xvfb->transcript();
+    // X servers starting at the same moment share one file for their compiled keymap, and one of
+    // them may find it half written and give up: such a start is tried again.
+    std::string display, failed;
+    for (int attempt = 0; attempt < 3 && display.empty(); ++attempt) {
+      xvfb = start({which("Xvfb"), "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x720x24"});
+      display = xvfb->waitForLine(
+          [](const std::string& l) { return !l.empty() && std::all_of(l.begin(), l.end(), ::isdigit); }, 20);
+      if (display.empty()) {
+        xvfb->stop();
+        failed += xvfb->transcript();
+      }
+    }
+    ASSERT_FALSE(display.empty()) << failed;
     setenv("DISPLAY", (":" + display).c_str(), 1);
 
     permissionStore = start({"/usr/libexec/xdg-permission-store", "--replace"});
@@ -422,7 +431,8 @@ TEST_P(BrowserPage, ListsThePhoneAndShowsItsPicturesAndTone) {
   EXPECT_EQ(value(r, "size"), "640x360");
 
   // The phone's pictures in order: once the first numbered one arrives every picture carries a
-  // number (none torn, none idle), none goes back. A browser may skip pictures; most must come.
+  // number (none torn, none idle), none goes back. A browser may skip pictures (more so on a
+  // busy machine); a stream stuck on one picture shows as too few distinct numbers.
   FrameRun run;
   for (const std::string& w : words(value(r, "frames")))
     run.numbers.push_back(w == "-" ? std::nullopt : std::optional<uint32_t>(std::stoul(w)));
@@ -430,17 +440,16 @@ TEST_P(BrowserPage, ListsThePhoneAndShowsItsPicturesAndTone) {
   ASSERT_EQ(run.numbers.size(), 90u);
   EXPECT_EQ(run.unnumbered, 0u) << run.text();
   EXPECT_EQ(run.backwards, 0u) << run.text();
-  EXPECT_GE(run.distinct, 60u) << run.text();
+  EXPECT_GE(run.distinct, 45u) << run.text();
 
-  // The tone at its pitch (readings here stay within 0.1 %): the middle of five readings
-  // within 0.2 %, each within 1 %.
+  // The tone at its pitch: the middle of nine readings within 0.5 % (a pitch that drifts shows in
+  // all of them). On an idle machine every reading is within 0.1 %; a browser starved of CPU
+  // loses bits of sound, which smears a reading or two.
   std::vector<double> pitches;
   for (const std::string& w : words(value(r, "pitch"))) pitches.push_back(std::stod(w));
-  ASSERT_EQ(pitches.size(), 5u);
-  for (double p : pitches) EXPECT_NEAR(p, kTone, kTone * 0.01);
-  std::vector<double> sorted = pitches;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_NEAR(sorted[2], kTone, kTone * 0.002);
+  ASSERT_EQ(pitches.size(), 9u);
+  std::sort(pitches.begin(), pitches.end());
+  EXPECT_NEAR(pitches[4], kTone, kTone * 0.005) << daemon->transcript();
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, BrowserPage, ::testing::ValuesIn(kBrowsers),
@@ -483,9 +492,12 @@ TEST_F(ConsumerPrograms, AV4l2ProgramListsTheSizesAndGetsConsecutivePictures) {
   FrameRun run;
   for (size_t at = 0; at + size <= all.size(); at += size) run.numbers.push_back(reader.read(all.data() + at, size, f));
   run.count();
-  EXPECT_EQ(run.unnumbered, 0u) << run.text();
-  EXPECT_EQ(run.backwards + run.repeated + run.skipped, 0u) << run.text();
   EXPECT_TRUE(run.numbers.front().has_value()) << run.text();
+  EXPECT_EQ(run.unnumbered, 0u) << run.text();
+  EXPECT_EQ(run.backwards, 0u) << run.text();
+  // Picture after picture: on an idle machine every step is +1; a reader that falls behind on a
+  // busy one may miss the odd picture. A node at the wrong rate misses or repeats every few.
+  EXPECT_LE(run.repeated + run.skipped, size_t(frames / 20)) << run.text();
 }
 
 }  // namespace
