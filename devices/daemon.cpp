@@ -37,6 +37,7 @@ CameraSettings DaemonSlot::settings() const {
 void DaemonSlot::attachCamera(PipeWireCamera* camera) {
   std::lock_guard<std::mutex> hold(pictureLock_);
   camera_ = camera;
+  if (camera_ != nullptr && !formatSizes_.empty()) camera_->offerSizes(formatSizes_);
 }
 
 bool DaemonSlot::openV4l2(const std::string& target, VideoDeviceCalls& calls) {
@@ -143,6 +144,17 @@ uint32_t DaemonSlot::onAudio(const uint8_t* samples, size_t bytes) {
     done += n;
   }
   return uint32_t(std::min<size_t>(queued * sizeof(int16_t), UINT32_MAX));
+}
+
+void DaemonSlot::onFormatList(const SectionFormatEntry* formats, uint32_t count) {
+  // The camera node offers these sizes too, fixed, so readers that take only fixed sizes
+  // find the phone's.
+  std::vector<Size> sizes;
+  for (uint32_t i = 0; i < count; ++i)
+    if (formats[i].width <= 4096 && formats[i].height <= 4096) sizes.push_back(Size{int32_t(formats[i].width), int32_t(formats[i].height)});
+  std::lock_guard<std::mutex> hold(pictureLock_);
+  if (camera_ != nullptr) camera_->offerSizes(sizes);
+  formatSizes_ = sizes;
 }
 
 // --- daemon ---

@@ -29,6 +29,7 @@ class DaemonSlot : public SlotPort, public CameraNodeListener {
   void onPicture(const uint8_t* data, size_t length, const PictureFormat& format, std::optional<float> pictureTime,
                  const Recheck* recheck) override;
   uint32_t onAudio(const uint8_t* samples, size_t bytes) override;
+  void onFormatList(const SectionFormatEntry* formats, uint32_t count) override;
 
   void cameraConsumer(bool present) override;
   void cameraAsks(int32_t width, int32_t height, float fps) override;
@@ -49,6 +50,7 @@ class DaemonSlot : public SlotPort, public CameraNodeListener {
 
   std::mutex pictureLock_;  // one picture at a time from either path
   PipeWireCamera* camera_ = nullptr;
+  std::vector<Size> formatSizes_;  // the engine's format list, offered by the camera node
   std::unique_ptr<V4l2Output> v4l2_;
   bool v4l2Failing_ = false;
   bool flowing_ = false;

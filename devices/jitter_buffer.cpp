@@ -40,6 +40,7 @@ size_t JitterBuffer::write(const int16_t* samples, size_t count) {
     counts_.trimmedSamples += size_ - limits_.targetSamples;
     dropOldest(size_ - limits_.targetSamples);
   }
+  if (playing_) counts_.peakSamples = std::max(counts_.peakSamples, size_);
   return size_;
 }
 
@@ -73,6 +74,7 @@ void JitterBuffer::clear() {
   head_ = 0;
   size_ = 0;
   playing_ = false;
+  counts_.peakSamples = 0;
 }
 
 JitterBuffer::Counts JitterBuffer::counts() const {

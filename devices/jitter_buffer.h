@@ -32,6 +32,7 @@ class JitterBuffer {
   struct Counts {
     uint64_t underruns = 0;       // reads that ran out of sound while playing
     uint64_t trimmedSamples = 0;  // backlog dropped
+    size_t peakSamples = 0;       // the most queued while playing, since the last clear
   };
   Counts counts() const;
 

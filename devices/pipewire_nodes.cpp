@@ -18,11 +18,11 @@ namespace engine::devices {
 
 namespace {
 
-// The microphone's graph cycle: about 10 ms keeps what a reader takes at once well below the
-// jitter buffer's 40 ms.
-constexpr const char* kMicrophoneLatency = "512/48000";
+// The microphone's graph cycle, about 21 ms, as a sound card's: shorter cycles leave a reader
+// too little time under load, and it then loses or repeats a cycle.
+constexpr const char* kMicrophoneLatency = "1024/48000";
 constexpr uint32_t kSampleRate = 48000;
-constexpr uint64_t kCycleSamples = 512;
+constexpr uint64_t kCycleSamples = 1024;
 
 uint64_t monotonicNs() {
   timespec t{};
@@ -135,6 +135,13 @@ void PipeWireCamera::onState(void* data, pw_stream_state, pw_stream_state state,
   const bool streaming = state == PW_STREAM_STATE_STREAMING;
   if (streaming == self->streaming_) return;
   self->streaming_ = streaming;
+  if (streaming) {
+    self->settlingOffer_ = false;
+  } else if (self->offeringInUse_ && !self->settlingOffer_) {
+    // The last reader left (the node may keep its format while idle): every size again.
+    self->offeringInUse_ = false;
+    self->publishOffer();
+  }
   self->listener_.cameraConsumer(streaming);
 }
 
@@ -174,8 +181,12 @@ void PipeWireCamera::onParamChanged(void* data, uint32_t id, const spa_pod* para
   if (!same || !self->offeringInUse_) {
     // A later reader must take the format in use rather than ask for one the node cannot
     // give it at the same time.
+    // The readers' links settle on it again; a pause on the way is not a reader leaving.
     self->offeringInUse_ = true;
+    self->settlingOffer_ = true;
     self->publishOffer();
+  } else {
+    self->settlingOffer_ = false;
   }
   self->listener_.cameraAsks(asked.picture.width, asked.picture.rows, asked.fps);
 }
@@ -317,9 +328,10 @@ void PipeWireMicrophone::onState(void* data, pw_stream_state, pw_stream_state st
   if (self->consumer_.exchange(streaming) == streaming) return;
   if (!streaming) {
     const JitterBuffer::Counts counts = self->buffer_.counts();
-    logLine("microphone slot=%d consumer=0 after %llu samples (%llu underruns, %llu samples trimmed in all)",
-            self->slot_, (unsigned long long)self->samplesOut_.load(), (unsigned long long)counts.underruns,
-            (unsigned long long)counts.trimmedSamples);
+    logLine("microphone slot=%d consumer=0 after %llu samples, at most %zu ms queued (%llu underruns, %llu "
+            "samples trimmed in all)",
+            self->slot_, (unsigned long long)self->samplesOut_.load(), counts.peakSamples * 1000 / kSampleRate,
+            (unsigned long long)counts.underruns, (unsigned long long)counts.trimmedSamples);
     return;
   }
   logLine("microphone slot=%d consumer=1", self->slot_);
@@ -331,6 +343,19 @@ void PipeWireMicrophone::onState(void* data, pw_stream_state, pw_stream_state st
   self->triggered_ = 0;
   self->driving_ = -1;
   self->armTimer(self->startNs_);
+}
+
+void PipeWireMicrophone::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
+  auto* self = static_cast<PipeWireMicrophone*>(data);
+  if (id != SPA_PARAM_Format || param == nullptr) return;
+  // Enough buffers that a reader late by a few cycles still finds each one as it was written.
+  uint8_t buffer[256];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(16, 8, 32),
+      SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_CHOICE_RANGE_Int(8192, 2048, 65536),
+      SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int32_t(sizeof(int16_t)))))};
+  pw_stream_update_params(self->stream_, params, 1);
 }
 
 void PipeWireMicrophone::armTimer(uint64_t atNs) {
@@ -391,6 +416,7 @@ bool PipeWireMicrophone::create() {
       e.version = PW_VERSION_STREAM_EVENTS;
       e.state_changed = &PipeWireMicrophone::onState;
       e.process = &PipeWireMicrophone::onProcess;
+      e.param_changed = &PipeWireMicrophone::onParamChanged;
       return e;
     }();
     spa_zero(listenerHook_);

@@ -102,6 +102,7 @@ class PipeWireCamera {
   float offeredFps_ = 30.0f;
   std::vector<Size> extraSizes_;
   bool offeringInUse_ = false;
+  bool settlingOffer_ = false;  // the offer of the format in use was just made
   uint64_t sequence_ = 0;
   pw_buffer* pending_ = nullptr;  // dequeued and not sent (its picture tore)
   uint64_t torn_ = 0;
@@ -124,6 +125,7 @@ class PipeWireMicrophone {
   static void onState(void* data, pw_stream_state oldState, pw_stream_state state, const char* error);
   static void onProcess(void* data);
   static void onTimer(void* data, uint64_t expirations);
+  static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
   void armTimer(uint64_t atNs);
 
   PipeWireSession& session_;
@@ -139,7 +141,7 @@ class PipeWireMicrophone {
   uint64_t triggered_ = 0;  // samples of the cycles started since
   int driving_ = -1;
   // Written on PipeWire's real-time thread:
-  std::atomic<uint64_t> cycleSamples_{512};  // the graph's cycle, as its last request said
+  std::atomic<uint64_t> cycleSamples_{1024};  // the graph's cycle, as its last request said
   std::atomic<uint64_t> samplesOut_{0};
 };
 

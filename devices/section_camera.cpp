@@ -175,6 +175,7 @@ void SectionCamera::watchFormats() {
   formatsSeen_ = true;
   formatCountSeen_ = count;
   formats_ = list;
+  state_.onFormatList(list.data(), shown);
   std::string text;
   for (uint32_t i = 0; i < shown; ++i) {
     if (!text.empty()) text += ',';

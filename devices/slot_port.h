@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "output/device_contract.h"
 #include "picture_format.h"
 
 namespace engine::devices {
@@ -49,6 +50,12 @@ class SlotPort {
                          std::optional<float> pictureTime, const Recheck* recheck) = 0;
   // 16-bit samples; returns the bytes still queued for playing afterwards.
   virtual uint32_t onAudio(const uint8_t* samples, size_t bytes) = 0;
+  // The formats the engine lists for the camera (the size the phone is set to); none when
+  // it lists none.
+  virtual void onFormatList(const SectionFormatEntry* formats, uint32_t count) {
+    (void)formats;
+    (void)count;
+  }
 };
 
 }  // namespace engine::devices

@@ -235,6 +235,24 @@ class DesktopEndToEnd : public ::testing::Test {
     return pitch;
   }
 
+  // All `frames` pictures arrived, each numbered by the phone, in order (a slow build only
+  // checks that some came and none went back).
+  static void expectPhonesPictures(const FrameCheck& c, int frames) {
+    EXPECT_EQ(c.pictures, size_t(frames));
+    if (!kSlowBuild) {
+      EXPECT_EQ(c.numbered, c.pictures) << "unnumbered:" << c.unnumbered;
+    } else {
+      EXPECT_GT(c.numbered, 0u);
+    }
+    EXPECT_EQ(c.backwards, 0u);
+  }
+  void stopHostAndDaemon() {
+    host->stop(10);
+    daemon->stop();
+    host.reset();
+    daemon.reset();
+  }
+
   // A reader that runs until stopped: a camera client of a call, or the first of two.
   std::unique_ptr<ChildProcess> startCameraReader(const std::string& caps) {
     return start({which("gst-launch-1.0"), "pipewiresrc", "target-object=tovek-webcam", "!", caps, "!", "fakesink"});
@@ -263,6 +281,8 @@ class DesktopEndToEnd : public ::testing::Test {
   std::filesystem::path dir;
   std::unique_ptr<ChildProcess> bus, pipewire, wireplumber, daemon, host, sim, sim2;
 };
+
+#if !defined(DEVICES_CALL_TESTS)
 
 TEST_F(DesktopEndToEnd, AConsumerDrivesTheCameraAndGetsThePhonesPicturesAndTone) {
   startDaemon("0");
@@ -334,18 +354,8 @@ TEST_F(DesktopEndToEnd, EveryLayoutReachesAClientAsItsVideoFormat) {
     const int frames = kSlowBuild ? 5 : 15;
     const auto file = dir / (std::string("layout-") + c.format + ".raw");
     ASSERT_EQ(captureFrames("tovek-webcam", frames, file, c.format), 0) << transcripts();
-    FrameCheck check = checkFrames(file, c.layout);
-    EXPECT_EQ(check.pictures, size_t(frames));
-    if (!kSlowBuild) {
-      EXPECT_EQ(check.numbered, check.pictures) << "unnumbered:" << check.unnumbered;
-    } else {
-      EXPECT_GT(check.numbered, 0u);
-    }
-    EXPECT_EQ(check.backwards, 0u);
-    host->stop(10);
-    daemon->stop();
-    host.reset();
-    daemon.reset();
+    expectPhonesPictures(checkFrames(file, c.layout), frames);
+    stopHostAndDaemon();
   }
 }
 
@@ -393,6 +403,10 @@ TEST_F(DesktopEndToEnd, TwoSlotsFeedTwoNodes) {
   EXPECT_NEAR(*two, 660.0, 660.0 * 0.02);
 }
 
+#else
+// Built as a test program of its own that runs alone: a minute of real-time sound must not
+// share the machine with other tests' processes (a recorder starved of the processor loses
+// whole cycles whatever the microphone gives it).
 namespace {
 
 struct Wav {
@@ -508,6 +522,13 @@ TEST_P(CallEndToEnd, TheMicrophoneKeepsRealTimeWhileTheCameraIsRead) {
   recorder->stop(5);
   EXPECT_TRUE(camera->waitForText("ERROR", 0.1).empty()) << camera->transcript();
   camera->stop();
+  // The reader heard fresh sound: what was queued stayed near the 40 ms the daemon keeps
+  // (one write and one cycle above it at most), not the backlog from before it came.
+  const std::string left = daemon->waitForText("microphone slot=0 consumer=0 after", 20, from);
+  ASSERT_FALSE(left.empty()) << daemon->transcript();
+  const size_t at = left.find("at most ");
+  ASSERT_NE(at, std::string::npos) << left;
+  EXPECT_LE(std::stoi(left.substr(at + 8)), 90) << left;
 
   const Wav w = readWav(wav);
   ASSERT_EQ(w.rate, 48000);
@@ -531,6 +552,10 @@ TEST_P(CallEndToEnd, TheMicrophoneKeepsRealTimeWhileTheCameraIsRead) {
 
 INSTANTIATE_TEST_SUITE_P(PhoneOrIdlePicture, CallEndToEnd, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "PhoneStreaming" : "IdlePicture"; });
+
+#endif
+
+#if !defined(DEVICES_CALL_TESTS)
 
 TEST_F(DesktopEndToEnd, AReaderGetsTheFixedSizeItAsksForAndASecondReaderTheSizeInUse) {
   startDaemon("0");
@@ -596,21 +621,13 @@ TEST_F(DesktopEndToEnd, OddSizesReachAReaderInEveryLayout) {
           << transcripts();
       // GStreamer's BGR rows start on 4-byte boundaries.
       const size_t stride = (size_t(width) * 3 + 3) & ~size_t(3);
-      FrameCheck c = checkFrames(file, 0, width, height, stride);
-      EXPECT_EQ(c.pictures, size_t(frames));
-      if (!kSlowBuild) {
-        EXPECT_EQ(c.numbered, c.pictures) << "unnumbered:" << c.unnumbered;
-      } else {
-        EXPECT_GT(c.numbered, 0u);
-      }
-      EXPECT_EQ(c.backwards, 0u);
+      expectPhonesPictures(checkFrames(file, 0, width, height, stride), frames);
     }
-    host->stop(10);
-    daemon->stop();
-    host.reset();
-    daemon.reset();
+    stopHostAndDaemon();
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace e2e
