@@ -158,17 +158,14 @@ void PipeWireCamera::onParamChanged(void* data, uint32_t id, const spa_pod* para
     return;
   }
   ConsumerFormat asked;
-  switch (readConsumerFormat(param, self->offeredFps_, asked)) {
-    case FormatVerdict::NotRawVideo:
-      logLine("camera slot=%d consumer format not understood", self->slot_);
-      pw_stream_set_error(self->stream_, -EINVAL, "format not understood");
-      return;
-    case FormatVerdict::Refused:
-      logLine("camera slot=%d consumer format refused", self->slot_);
-      pw_stream_set_error(self->stream_, -EINVAL, "format not offered");
-      return;
-    case FormatVerdict::Accepted:
-      break;
+  const FormatVerdict verdict = readConsumerFormat(param, self->offeredFps_, asked);
+  if (verdict != FormatVerdict::Accepted) {
+    // Nothing is sent in a format that cannot be delivered; the node stays usable for the
+    // next reader.
+    logLine("camera slot=%d consumer format %s", self->slot_,
+            verdict == FormatVerdict::NotRawVideo ? "not understood" : "refused: not deliverable");
+    self->negotiated_ = PictureFormat{};
+    return;
   }
   const bool same = asked.picture == self->negotiated_ && asked.fps == self->negotiatedFps_;
   self->negotiated_ = asked.picture;

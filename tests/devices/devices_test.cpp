@@ -184,6 +184,9 @@ TEST(CameraOffer, FixedSizesComeBeforeTheRangeAndAllCanBeDelivered) {
       spa_video_info_raw info{};
       ASSERT_GE(spa_format_video_raw_parse(params[i], &info), 0);
       EXPECT_EQ(info.format, spaVideoFormat(layout));
+      // V4L2 wrappers report the rate of a fixed size only when it is fixed too.
+      EXPECT_EQ(info.framerate.num, 30u);
+      EXPECT_EQ(info.framerate.denom, 1u);
     }
     std::vector<std::pair<uint32_t, uint32_t>> want = {{1280, 720}, {640, 360}, {640, 480}, {1920, 1080}, {1080, 1920}};
     // 3840 x 2160 at 4 bytes a pixel is beyond the engine's buffers.
@@ -194,6 +197,19 @@ TEST(CameraOffer, FixedSizesComeBeforeTheRangeAndAllCanBeDelivered) {
     EXPECT_EQ(range.value.width, 1280u);
     EXPECT_TRUE(deliverable(int32_t(range.max.width), int32_t(range.max.height), layout))
         << range.max.width << "x" << range.max.height;
+  }
+  // While a reader streams only the format in use is offered: one fixed size, no range.
+  {
+    CameraOffer inUse;
+    inUse.sizes = {{854, 480}};
+    inUse.range = false;
+    uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const std::vector<const spa_pod*> params = buildCameraOffer(b, inUse);
+    ASSERT_EQ(params.size(), 1u);
+    OfferedSize s = offeredSize(params[0]);
+    EXPECT_TRUE(s.fixed);
+    EXPECT_EQ(s.value.width, 854u);
   }
   // Too small a builder yields only whole params.
   uint8_t small[300];
