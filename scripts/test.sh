@@ -48,7 +48,8 @@ stage plain run "$root/build/plain"
 stage screenshot bash "$root/scripts/app-screenshot.sh" "$root/build/plain"
 # The Debian packages: built, lintian, installed on this machine, used, removed again.
 stage packages bash "$root/scripts/package-check.sh"
-stage asan run "$root/build/asan" -DENGINE_SANITIZE=address -- -LE no_asan
+# Real browsers and the like (label consumers) run against the plain build only.
+stage asan run "$root/build/asan" -DENGINE_SANITIZE=address -- -LE 'no_asan|consumers'
 stage tsan run "$root/build/tsan" -DENGINE_SANITIZE=thread -- -L 'threaded|e2e'
 
 # Fuzzing: every harness of fuzz/ a bounded time on its committed corpus (several at once), the

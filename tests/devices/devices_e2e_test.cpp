@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "common/platform/ipc/ipc_name.h"
+#include "devices/desktop_session.h"
 #include "e2e/child_process.h"
 #include "e2e/e2e_main.h"
 #include "output/device_contract.h"
@@ -39,42 +40,6 @@ constexpr bool kSlowBuild = true;
 #else
 constexpr bool kSlowBuild = false;
 #endif
-
-std::string which(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string all = path ? path : "";
-  size_t start = 0;
-  while (start <= all.size()) {
-    size_t colon = all.find(':', start);
-    if (colon == std::string::npos) colon = all.size();
-    std::string candidate = all.substr(start, colon - start) + "/" + program;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = colon + 1;
-  }
-  return {};
-}
-
-// Runs a program to its end within a bound; its exit status, or -1 when it had to be killed.
-int runToEnd(std::vector<std::string> argv, double seconds) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  for (int i = 0; i < int(seconds * 20); ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
-
-std::vector<uint8_t> readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 // The pitch of the sound in a 16-bit mono WAV file, from its rising zero crossings over
 // the part that is not silent; nullopt when there is too little sound. *firstLoud (when
@@ -135,7 +100,8 @@ class DesktopEndToEnd : public ::testing::Test {
     std::string path = std::string(E2E_FAKE_BIN) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
     setenv("PATH", path.c_str(), 1);
 
-    bus = start({which("dbus-daemon"), "--session", "--nofork", "--print-address=1"});
+    bus = start({which("dbus-daemon"), "--config-file=" + writeSessionBusConfig(dir, dir / "run" / "bus").string(),
+                 "--nofork", "--print-address=1"});
     std::string address = bus->waitForText("unix:", 20);
     ASSERT_FALSE(address.empty()) << bus->transcript();
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);

@@ -22,7 +22,9 @@ namespace e2e {
 
 class ChildProcess {
  public:
-  explicit ChildProcess(std::vector<std::string> argv) {
+  // With ownGroup the program leads a process group of its own and stop() ends the whole group
+  // (a browser's helper processes with it).
+  explicit ChildProcess(std::vector<std::string> argv, bool ownGroup = false) : ownGroup_(ownGroup) {
     int out[2], in[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -30,10 +32,17 @@ class ChildProcess {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup_) {
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attributes, 0);
+    }
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(in[0]);
@@ -106,6 +115,7 @@ class ChildProcess {
       input_ = -1;
     }
     int status = 0;
+    const pid_t group = ownGroup_ ? pid_ : -1;
     for (int i = 0; pid_ > 0 && i < int(graceSeconds * 10); ++i) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -115,7 +125,7 @@ class ChildProcess {
       }
     }
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+      kill(group > 0 ? -group : pid_, SIGTERM);
       for (int i = 0; i < 50; ++i) {
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
           pid_ = -1;
@@ -125,11 +135,14 @@ class ChildProcess {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       if (pid_ > 0) {
-        kill(pid_, SIGKILL);
+        kill(group > 0 ? -group : pid_, SIGKILL);
         waitpid(pid_, &status, 0);
         pid_ = -1;
       }
     }
+    // What is left of the group once its leader has gone (the group's id stays taken while
+    // any member lives).
+    if (group > 0) kill(-group, SIGKILL);
     if (reader_.joinable()) reader_.join();
   }
 
@@ -157,6 +170,7 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   int exitCode_ = -1;
+  bool ownGroup_ = false;
   int input_ = -1;
   std::string name_;
   std::thread reader_;
