@@ -52,14 +52,15 @@ class OnePictureIdle final : public IdleSource {
 
 // One camera on the section path, pumped by the test.
 struct SectionCamera {
-  SectionCamera(int32_t width, int32_t height, int32_t layout) {
+  SectionCamera(int32_t width, int32_t height, int32_t layout,
+                std::unique_ptr<IdleSource> idle = std::make_unique<OnePictureIdle>()) {
     clearDevicePaths();
     EXPECT_TRUE(mic.start());
     EXPECT_TRUE(section.open(kSlotNames[0].section, kSectionBytes));
     view = FrameSectionView(section.data());
     view.setVersion(kSectionVersion);
     view.setRequested(width, height, 30.0f, layout);
-    out = std::make_unique<CameraOutput>(0, nullptr, std::make_unique<OnePictureIdle>());
+    out = std::make_unique<CameraOutput>(0, nullptr, std::move(idle));
     out->useIdlePacer(pacer);
     EXPECT_EQ(out->setUp(), 0);
   }
@@ -253,6 +254,22 @@ TEST(IdleLayouts, ReadAsTheFrameSinkWritesItIsThePictureDrawn) {
       const Difference d = compare(read.data(), drawn.data(), rgbBytes);
       EXPECT_LT(d.mean, 1.0);
       EXPECT_LT(d.far, 0.02);
+    }
+  }
+}
+
+// At odd sizes too, the pictures made from what the cache kept are the ones drawn in full: the
+// part copied covers every byte that changes, a last half pixel pair or chroma column included.
+TEST(IdleLayouts, KeptCycleAtOddSizesIsTheCycleDrawn) {
+  for (int32_t height : {361, -361}) {
+    for (int32_t layout = 0; layout < 4; ++layout) {
+      SCOPED_TRACE(::testing::Message() << "641x" << height << " layout " << layout);
+      const size_t bytes = pictureLayout(641, height, uint32_t(layout)).bytes;
+      SectionCamera camera(641, height, layout, IdlePicture::create());
+      const size_t cycle = IdlePicture::create()->cycleLength();
+      std::vector<std::vector<uint8_t>> drawn;
+      for (size_t i = 0; i < cycle; ++i) drawn.push_back(camera.pump(bytes));
+      for (size_t i = 0; i < cycle; ++i) ASSERT_EQ(camera.pump(bytes), drawn[i]) << "picture " << i;
     }
   }
 }
