@@ -19,6 +19,7 @@ extern "C" {
 #include "link/error_record.h"
 #include "output/camera_control_listener.h"
 #include "output/idle_picture.h"
+#include "output/picture_layout.h"
 
 namespace engine {
 
@@ -353,12 +354,8 @@ void CameraOutput::clearBuffers() {
   // Only the current format's picture: the rest of a buffer is never read, and its pages stay
   // untouched (not resident) while the format is small.
   const CameraFormat f = format();
-  const uint64_t w = uint64_t(f.width > 0 ? f.width : 0);
-  const uint64_t a = uint64_t(std::abs(int64_t(f.height)));
-  uint64_t bytes = f.layout == 2 ? a * w + 2 * ((a + 1) / 2) * ((w + 1) / 2)
-                                 : a * w * (f.layout == 0 ? 3 : f.layout == 1 ? 2 : 4);
-  if (bytes > kFramePixelBytes) bytes = kFramePixelBytes;
-  buffers_.clear(f.layout, size_t(bytes));
+  const size_t bytes = pictureLayout(f.width, f.height, f.layout).bytes;
+  buffers_.clear(f.layout, bytes > kFramePixelBytes ? kFramePixelBytes : bytes);
 }
 
 bool CameraOutput::claimLocal(int index) { return sectionPath_ || buffers_.claim(index); }
@@ -548,32 +545,23 @@ bool CameraOutput::pumpOnce() {
 }
 
 bool CameraOutput::pumpBlank(const CameraFormat& f) {
-  size_t w = size_t(f.width);
-  size_t rows = size_t(std::abs(f.height));
   uint8_t* buffer = localBuffers_.data();
-  if (f.layout <= 3 && lastFill_ != int(f.layout) + 1) {
+  const PictureLayout l = pictureLayout(f.width, f.height, f.layout);
+  if (l.planes != 0 && lastFill_ != int(f.layout) + 1) {
     // The decoder may still be finishing a picture in it; the blank then goes out next time.
     if (!claimLocal(0)) return true;
     lastFill_ = int(f.layout) + 1;
-    if (f.layout == 0) {
-      for (size_t x = 0; x < w; ++x) std::memcpy(buffer + x * 3, kBgrBlank, 3);
-      for (size_t y = 1; y < rows; ++y) std::memcpy(buffer + y * w * 3, buffer, w * 3);
-      deliver(buffer, uint32_t(w * rows * 3));
-    } else if (f.layout == 1) {
-      size_t bytes = w * rows * 2;
-      fillWords(buffer, bytes, kYuy2Blank);
-      deliver(buffer, uint32_t(bytes & ~size_t(3)));
+    // One colour: every row alike, so only the strides and planes matter, not the direction.
+    if (f.layout == 1) {
+      fillWords(buffer, l.bytes, kYuy2Blank);
     } else if (f.layout == 2) {
-      const size_t chroma = idlePictureBytes(f.width, f.height, 2) - w * rows;
-      std::memset(buffer, kI420Blank[0], w * rows);
-      std::memset(buffer + w * rows, kI420Blank[1], chroma / 2);
-      std::memset(buffer + w * rows + chroma / 2, kI420Blank[2], chroma / 2);
-      deliver(buffer, uint32_t(w * rows + chroma));
+      for (int p = 0; p < 3; ++p) std::memset(buffer + l.offset[p], kI420Blank[p], l.stride[p] * l.rows[p]);
     } else {
-      for (size_t x = 0; x < w; ++x) std::memcpy(buffer + x * 4, kArgbBlank, 4);
-      for (size_t y = 1; y < rows; ++y) std::memcpy(buffer + y * w * 4, buffer, w * 4);
-      deliver(buffer, uint32_t(w * rows * 4));
+      const uint8_t* pixel = f.layout == 0 ? kBgrBlank : kArgbBlank;
+      for (size_t x = 0; x < size_t(f.width); ++x) std::memcpy(buffer + x * l.pixelBytes, pixel, l.pixelBytes);
+      for (size_t y = 1; y < l.rows[0]; ++y) std::memcpy(buffer + y * l.stride[0], buffer, l.stride[0]);
     }
+    deliver(buffer, uint32_t(l.bytes));
     releaseLocal(0);
   } else {
     uint8_t status[kCameraStatusBytes];
@@ -613,7 +601,7 @@ void CameraOutput::drawIdle(const CameraFormat& f) {
 }
 
 bool CameraOutput::pumpIdle(const CameraFormat& f) {
-  const auto bytes = uint32_t(idlePictureBytes(f.width, f.height, f.layout));
+  const auto bytes = uint32_t(pictureLayout(f.width, f.height, f.layout).bytes);
   // A repeating idle picture is made once per format; then only its changing part is copied.
   const uint8_t* cached =
       idle_ ? idleCache_->next(*idle_, surface_.data(), f.width, f.height, f.layout, idleScaler_) : nullptr;

@@ -12,6 +12,7 @@ extern "C" {
 #include "link/messages.h"
 #include "link/phone_link.h"
 #include "output/frame_buffer_pair.h"
+#include "output/picture_layout.h"
 
 namespace engine {
 
@@ -49,29 +50,17 @@ bool isMemoryFormat(AVPixelFormat format) {
 bool planOutput(int32_t sw, int32_t sh, const CameraFormat& format, uint8_t* pixels,
                 OutputPlan& plan) {
   plan = OutputPlan{};
-  // 64-bit arithmetic: the camera's size comes from outside and must not overflow.
-  const int64_t W = format.width;
-  const int64_t A = format.height < 0 ? -int64_t(format.height) : int64_t(format.height);
-  const bool bottomUp = format.height < 0;
-  const uint32_t layout = format.layout;
-  if (sw <= 0 || sh <= 0 || W <= 0 || A == 0 || layout > 3) return false;
-  constexpr auto kLimit = int64_t(FrameBufferView::kPixelBytes);
-  if (W > kLimit || A > kLimit) return false;
-
-  const int64_t bytesPerPixel = layout == 0 ? 3 : layout == 1 ? 2 : 4;
-  // YUY2 stores pixels in pairs: an odd width still fills a whole last pair.
-  const int64_t yuy2Stride = ((W + 1) / 2) * 4;
-  // I420 chroma covers every luma pair, a last odd row or column included.
-  const int64_t chromaStride = (W + 1) / 2;
-  const int64_t chromaBytes = chromaStride * ((A + 1) / 2);
-  const int64_t needed = layout == 2   ? A * W + 2 * chromaBytes
-                         : layout == 1 ? A * yuy2Stride
-                                       : A * W * bytesPerPixel;
+  const PictureLayout out = pictureLayout(format.width, format.height, format.layout);
+  if (sw <= 0 || sh <= 0 || out.planes == 0) return false;
   // libswscale may store a few bytes past the end of a row; a FrameBuffer's pixel area keeps 32
   // bytes beyond the largest picture for that, and so does every other picture.
-  constexpr int64_t kWriteSlack = 32;
-  if (needed + kWriteSlack > kLimit) return false;
+  constexpr uint64_t kWriteSlack = 32;
+  if (uint64_t(out.bytes) + kWriteSlack > FrameBufferView::kPixelBytes) return false;
 
+  // 64-bit arithmetic: the camera's size comes from outside and must not overflow.
+  const int64_t W = format.width;
+  const auto A = int64_t(out.rows[0]);
+  const uint32_t layout = format.layout;
   int64_t w = W, h = A, x0 = 0, y0 = 0;
   if (layout != 2) {
     if (sw + 2 < (sh * W) / A) {
@@ -88,32 +77,14 @@ bool planOutput(int32_t sw, int32_t sh, const CameraFormat& format, uint8_t* pix
   plan.scaledHeight = int32_t(h);
   plan.x0 = int32_t(x0);
   plan.y0 = int32_t(y0);
-
-  if (layout == 2) {
-    plan.planes[0] = pixels;
-    // The same as A * W * 5 / 4, W / 2 and A * W * 3 / 2 for an even size; an odd one would
-    // otherwise overlap its chroma rows and planes.
-    plan.planes[1] = pixels + A * W;
-    plan.planes[2] = plan.planes[1] + chromaBytes;
-    plan.strides[0] = int(W);
-    plan.strides[1] = plan.strides[2] = int(chromaStride);
-    plan.size = uint32_t(needed);
-  } else if (layout == 1) {
-    plan.planes[0] = pixels + y0 * yuy2Stride + x0 * 2;
-    plan.strides[0] = int(yuy2Stride);
-    plan.size = uint32_t(yuy2Stride * A);
-  } else {
-    const int64_t stride = W * bytesPerPixel;
-    if (bottomUp) {
-      plan.planes[0] = pixels + ((A - 1 - y0) * W + x0) * bytesPerPixel;
-      plan.strides[0] = -int(stride);
-    } else {
-      plan.planes[0] = pixels + (y0 * W + x0) * bytesPerPixel;
-      plan.strides[0] = int(stride);
-    }
-    // The whole output picture, bars included, is what the camera reads.
-    plan.size = uint32_t(A * stride);
+  // Layout 2 is never placed: its offsets are 0. The whole output picture, bars included, is
+  // what the camera reads.
+  for (int p = 0; p < out.planes; ++p) {
+    plan.planes[p] = pixels + out.rowOffset(p, size_t(y0));
+    plan.strides[p] = int(out.rowStep(p));
   }
+  plan.planes[0] += size_t(x0) * out.pixelBytes;
+  plan.size = uint32_t(out.bytes);
   return true;
 }
 

@@ -11,6 +11,7 @@ extern "C" {
 
 #include "output/camera_output.h"
 #include "output/device_contract.h"
+#include "output/picture_layout.h"
 
 namespace engine {
 
@@ -23,21 +24,7 @@ constexpr int32_t kMarginColumns = 8;
 constexpr int32_t kMarginRows = 2;
 constexpr int32_t kMarginChromaRows = 2;
 
-size_t chromaStride(int32_t width) { return size_t(width + 1) / 2; }
-size_t chromaRows(int32_t rows) { return size_t(rows + 1) / 2; }
-
 }  // namespace
-
-size_t idlePictureBytes(int32_t width, int32_t height, uint32_t layout) {
-  const auto w = size_t(width > 0 ? width : 0);
-  const auto rows = size_t(std::abs(int64_t(height)));
-  switch (layout) {
-    case 0: return w * rows * 3;
-    case 2: return w * rows + 2 * chromaStride(int32_t(w)) * chromaRows(int32_t(rows));
-    case 3: return w * rows * 4;
-    default: return w * rows * 2;
-  }
-}
 
 int32_t idleSurfaceHeight(int32_t height, uint32_t layout) {
   if (layout == 0) return -height;
@@ -47,32 +34,28 @@ int32_t idleSurfaceHeight(int32_t height, uint32_t layout) {
 
 void convertIdlePicture(const uint8_t* surface, int32_t width, int32_t height, uint32_t layout,
                         uint8_t* out, SwsContext*& scaler) {
-  const auto w = size_t(width);
-  const auto rows = size_t(std::abs(height));
+  const PictureLayout to = pictureLayout(width, height, layout);
+  if (to.planes == 0 || layout == 0) return;
+  const int rows = int(to.rows[0]);
   const AVPixelFormat format =
       layout == 2 ? AV_PIX_FMT_YUV420P : layout == 3 ? AV_PIX_FMT_ARGB : AV_PIX_FMT_YUYV422;
-  scaler = sws_getCachedContext(scaler, int(w), int(rows), AV_PIX_FMT_BGR24, int(w), int(rows), format,
+  scaler = sws_getCachedContext(scaler, width, rows, AV_PIX_FMT_BGR24, width, rows, format,
                                 SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
   if (scaler == nullptr) return;
-  const uint8_t* src[4] = {surface, nullptr, nullptr, nullptr};
-  int srcStride[4] = {int(w * 3), 0, 0, 0};
+  // Rows are written top to bottom in picture order: the scaler may store a few bytes past a
+  // row's end, which the next row written then covers. So a bottom-up surface is read from its
+  // last row up.
+  const bool surfaceUp = idleSurfaceHeight(height, layout) > 0;
+  const int32_t surfaceStride = width * 3;
+  const uint8_t* src[4] = {surfaceUp ? surface + size_t(rows - 1) * size_t(surfaceStride) : surface};
+  int srcStride[4] = {surfaceUp ? -surfaceStride : surfaceStride};
   uint8_t* dst[4] = {};
   int dstStride[4] = {};
-  if (layout == 2) {
-    dst[0] = out;
-    dst[1] = out + w * rows;
-    dst[2] = dst[1] + chromaStride(width) * chromaRows(int32_t(rows));
-    dstStride[0] = int(w);
-    dstStride[1] = dstStride[2] = int(chromaStride(width));
-  } else {
-    // YUY2: a bottom-up surface (positive height) written from the last row up comes out
-    // top-down. ARGB: a top-down surface, written from the last row up for a negative height.
-    const size_t bytes = layout == 3 ? 4 : 2;
-    const bool upwards = layout == 1 || height < 0;
-    dst[0] = upwards ? out + (rows - 1) * w * bytes : out;
-    dstStride[0] = upwards ? -int(w * bytes) : int(w * bytes);
+  for (int p = 0; p < to.planes; ++p) {
+    dst[p] = out + to.rowOffset(p, 0);
+    dstStride[p] = int(to.rowStep(p));
   }
-  sws_scale(scaler, src, srcStride, 0, int(rows), dst, dstStride);
+  sws_scale(scaler, src, srcStride, 0, rows, dst, dstStride);
 }
 
 IdleCache::IdleCache() = default;
@@ -95,7 +78,8 @@ void IdleCache::discard() {
 
 bool IdleCache::prepare(IdleSource& source, int32_t width, int32_t height, uint32_t layout) {
   const size_t count = source.cycleLength();
-  if (count == 0 || width <= 0 || height == 0 || layout > 3) return false;
+  const PictureLayout l = pictureLayout(width, height, layout);
+  if (count == 0 || l.planes == 0) return false;
   if (&source == source_ && width == width_ && height == height_ && layout == layout_ &&
       cached_.size() == count)
     return true;
@@ -121,28 +105,27 @@ bool IdleCache::prepare(IdleSource& source, int32_t width, int32_t height, uint3
   int32_t bottom = std::clamp(a.bottom + kMarginRows, 0, rows);
   if (right < left) right = left;
   if (bottom < top) bottom = top;
+  // Byte columns [left, right) of plane 0; YUY2 in whole pixel pairs.
+  const size_t firstByte = layout == 1 ? size_t(left) / 2 * 4 : size_t(left) * l.pixelBytes;
+  const size_t endByte =
+      std::min(l.stride[0], layout == 1 ? (size_t(right) + 1) / 2 * 4 : size_t(right) * l.pixelBytes);
+  parts_[0] = Part{l.offset[0], l.stride[0], top, bottom, firstByte, endByte};
   if (layout == 2) {
-    const auto w = size_t(width);
-    parts_[0] = Part{0, w, top, bottom, size_t(left), size_t(right)};
-    const auto cw = chromaStride(width);
-    const auto cr = int32_t(chromaRows(rows));
+    const auto cr = int32_t(l.rows[1]);
     const int32_t ctop = std::max(0, top / 2 - kMarginChromaRows);
     const int32_t cbottom = std::min(cr, (bottom + 1) / 2 + kMarginChromaRows);
-    const size_t cleft = size_t(left) / 2, cright = std::min(cw, (size_t(right) + 1) / 2);
-    parts_[1] = Part{w * size_t(rows), cw, ctop, cbottom, cleft, cright};
-    parts_[2] = Part{w * size_t(rows) + cw * size_t(cr), cw, ctop, cbottom, cleft, cright};
-    partCount_ = 3;
-  } else {
-    // Memory runs bottom-up for a negative height (see idleSurfaceHeight and the conversion).
-    if (height < 0) {
-      const int32_t first = rows - bottom;
-      bottom = rows - top;
-      top = first;
-    }
-    const size_t bytesPerPixel = layout == 0 ? 3 : layout == 3 ? 4 : 2;
-    parts_[0] = Part{0, size_t(width) * bytesPerPixel, top, bottom, size_t(left) * bytesPerPixel,
-                     size_t(right) * bytesPerPixel};
-    partCount_ = 1;
+    const size_t cleft = size_t(left) / 2, cright = std::min(l.stride[1], (size_t(right) + 1) / 2);
+    parts_[1] = Part{l.offset[1], l.stride[1], ctop, cbottom, cleft, cright};
+    parts_[2] = Part{l.offset[2], l.stride[2], ctop, cbottom, cleft, cright};
+  }
+  partCount_ = size_t(l.planes);
+  // Rows of picture coordinates, stored in memory order.
+  for (size_t i = 0; l.bottomUp && i < partCount_; ++i) {
+    Part& p = parts_[i];
+    const auto planeRows = int32_t(l.rows[i]);
+    const int32_t first = planeRows - p.endRow;
+    p.endRow = planeRows - p.firstRow;
+    p.firstRow = first;
   }
   partBytes_ = 0;
   for (size_t i = 0; i < partCount_; ++i) partBytes_ += parts_[i].bytes();

@@ -17,19 +17,13 @@ namespace engine {
 
 class IdleSource;
 
-// Bytes of a whole picture of that size (height signed as the camera format) and layout, laid
-// out as the idle picture is: rows width * bytes per pixel apart; I420 as the frame sink writes
-// it (chroma of every pixel pair, an odd last row or column included).
-size_t idlePictureBytes(int32_t width, int32_t height, uint32_t layout);
-
 // The height the idle picture is drawn with (negative: top row first in memory). BGR24 is the
 // picture itself: top-down for a positive camera height. YUY2 is drawn bottom-up for a
-// positive height and converted from its last row up; I420 and ARGB are drawn top-down.
+// positive height; I420 and ARGB are drawn top-down. The conversion reads either way.
 int32_t idleSurfaceHeight(int32_t height, uint32_t layout);
 
 // Converts the surface drawn for that layout (B, G, R, width * 3 bytes per row) into `out` in
-// the camera's layout 1, 2 or 3: YUY2 and ARGB top-down for a positive camera height and
-// bottom-up for a negative one, I420 always top-down, as the frame sink writes pictures.
+// the camera's layout 1, 2 or 3, laid out as pictureLayout says, as decoded pictures are.
 void convertIdlePicture(const uint8_t* surface, int32_t width, int32_t height, uint32_t layout,
                         uint8_t* out, SwsContext*& scaler);
 

@@ -16,8 +16,10 @@ extern "C" {
 
 #include "fake_devices.h"
 #include "output/camera_output.h"
+#include "output/frame_sink_output.h"
 #include "output/idle_pacer.h"
 #include "output/idle_picture.h"
+#include "output/picture_layout.h"
 #include "test_env.h"
 
 namespace engine {
@@ -50,14 +52,15 @@ class OnePictureIdle final : public IdleSource {
 
 // One camera on the section path, pumped by the test.
 struct SectionCamera {
-  SectionCamera(int32_t width, int32_t height, int32_t layout) {
+  SectionCamera(int32_t width, int32_t height, int32_t layout,
+                std::unique_ptr<IdleSource> idle = std::make_unique<OnePictureIdle>()) {
     clearDevicePaths();
     EXPECT_TRUE(mic.start());
     EXPECT_TRUE(section.open(kSlotNames[0].section, kSectionBytes));
     view = FrameSectionView(section.data());
     view.setVersion(kSectionVersion);
     view.setRequested(width, height, 30.0f, layout);
-    out = std::make_unique<CameraOutput>(0, nullptr, std::make_unique<OnePictureIdle>());
+    out = std::make_unique<CameraOutput>(0, nullptr, std::move(idle));
     out->useIdlePacer(pacer);
     EXPECT_EQ(out->setUp(), 0);
   }
@@ -84,18 +87,17 @@ struct SectionCamera {
 
 // Converts a whole top-down YUY2 picture as the frame sink converts decoded ones.
 std::vector<uint8_t> convertYuy2(const std::vector<uint8_t>& yuy2, int w, int h, uint32_t layout) {
-  const size_t cw = size_t(w + 1) / 2, ch = size_t(h + 1) / 2;
-  std::vector<uint8_t> out(layout == 2 ? size_t(w) * h + 2 * cw * ch : size_t(w) * h * 4);
+  const PictureLayout from = pictureLayout(w, h, 1), to = pictureLayout(w, h, layout);
+  std::vector<uint8_t> out(to.bytes);
   SwsContext* c = sws_getContext(w, h, AV_PIX_FMT_YUYV422, w, h, layout == 2 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_ARGB,
                                  SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
   const uint8_t* src[4] = {yuy2.data()};
-  int srcStride[4] = {w * 2};
-  uint8_t* dst[4] = {out.data()};
-  int dstStride[4] = {layout == 2 ? w : w * 4};
-  if (layout == 2) {
-    dst[1] = out.data() + size_t(w) * h;
-    dst[2] = dst[1] + cw * ch;
-    dstStride[1] = dstStride[2] = int(cw);
+  int srcStride[4] = {int(from.stride[0])};
+  uint8_t* dst[4] = {};
+  int dstStride[4] = {};
+  for (int p = 0; p < to.planes; ++p) {
+    dst[p] = out.data() + to.offset[p];
+    dstStride[p] = int(to.stride[p]);
   }
   sws_scale(c, src, srcStride, 0, h, dst, dstStride);
   sws_freeContext(c);
@@ -134,7 +136,7 @@ TEST(IdleLayouts, I420AndArgbGetTheYuy2PictureConverted) {
     std::vector<uint8_t> yuy2;
     {
       SectionCamera camera(s.width, s.height, 1);
-      yuy2 = camera.pump(pixels * 2);
+      yuy2 = camera.pump(pictureLayout(s.width, s.height, 1).bytes);
     }
     {
       SectionCamera camera(s.width, s.height, 2);
@@ -166,10 +168,11 @@ TEST(IdleLayouts, BlankPictureInEveryLayout) {
     // The pattern of each plane, repeated over its bytes.
     std::vector<std::pair<size_t, std::vector<uint8_t>>> planes;
   };
+  // An odd width: each YUY2 row holds 321 whole pixel pairs.
   const size_t w = 641, h = 361, cw = 321, ch = 181;
   const Case cases[] = {
       {0, w * h * 3, {{w * h * 3, {0x00, 0xB1, 0x40}}}},
-      {1, (w * h * 2) & ~size_t(3), {{(w * h * 2) & ~size_t(3), {0x6F, 0x65, 0x6F, 0x30}}}},
+      {1, cw * 4 * h, {{cw * 4 * h, {0x6F, 0x65, 0x6F, 0x30}}}},
       {2, w * h + 2 * cw * ch, {{w * h, {0x6F}}, {cw * ch, {0x65}}, {cw * ch, {0x30}}}},
       {3, w * h * 4, {{w * h * 4, {0xFF, 0x40, 0xB1, 0x00}}}},
   };
@@ -193,7 +196,7 @@ TEST(IdleLayouts, BufferWrittenByAnotherGetsAWholeIdlePicture) {
   for (int32_t layout : {0, 1, 2, 3}) {
     SCOPED_TRACE(layout);
     const int32_t w = 320, h = 240;
-    const size_t bytes = idlePictureBytes(w, h, uint32_t(layout));
+    const size_t bytes = pictureLayout(w, h, uint32_t(layout)).bytes;
     SectionCamera camera(w, h, layout);
     const std::vector<uint8_t> idle = camera.pump(bytes);
     ASSERT_EQ(camera.pump(bytes), idle);  // into the other buffer
@@ -206,6 +209,68 @@ TEST(IdleLayouts, BufferWrittenByAnotherGetsAWholeIdlePicture) {
     }
     EXPECT_EQ(camera.pump(bytes), idle);
     EXPECT_EQ(camera.pump(bytes), idle);
+  }
+}
+
+// The camera side reads the idle picture as it reads decoded ones, at the planes and strides the
+// frame sink writes. Read so, in every layout and at odd sizes in both directions, it is the
+// picture that was drawn: not slanted by a row a few bytes short, nor upside down.
+TEST(IdleLayouts, ReadAsTheFrameSinkWritesItIsThePictureDrawn) {
+  const AVPixelFormat formats[] = {AV_PIX_FMT_BGR24, AV_PIX_FMT_YUYV422, AV_PIX_FMT_YUV420P, AV_PIX_FMT_ARGB};
+  struct Size {
+    int32_t width, height;
+  } sizes[] = {{641, 361}, {641, -361}, {640, -360}, {323, 240}};
+  for (const Size& s : sizes) {
+    const int32_t rows = std::abs(s.height);
+    const size_t rgbBytes = size_t(s.width) * size_t(rows) * 3;
+    // The picture as drawn, top row first.
+    std::vector<uint8_t> drawn(rgbBytes);
+    OnePictureIdle().draw(drawn.data(), s.width, -rows, s.width * 3);
+    for (uint32_t layout = 0; layout < 4; ++layout) {
+      SCOPED_TRACE(::testing::Message() << s.width << "x" << s.height << " layout " << layout);
+      SectionCamera camera(s.width, s.height, int32_t(layout));
+      OutputPlan plan;
+      // A decoded picture of the output's own size fills it: the plan is the whole layout.
+      ASSERT_TRUE(planOutput(s.width, rows, CameraFormat{s.width, s.height, 30.0f, layout},
+                             camera.view.buffer(0).pixels(), plan));
+      ASSERT_EQ(plan.scaledWidth, s.width);
+      ASSERT_EQ(plan.scaledHeight, rows);
+      std::vector<uint8_t> got = camera.pump(plan.size);
+      got.resize(plan.size + 64);  // room for a reader that takes whole words
+      const uint8_t* src[4] = {};
+      int srcStride[4] = {};
+      for (int p = 0; p < 4 && plan.planes[p] != nullptr; ++p) {
+        src[p] = got.data() + (plan.planes[p] - camera.view.buffer(0).pixels());
+        srcStride[p] = plan.strides[p];
+      }
+      std::vector<uint8_t> read(rgbBytes);
+      SwsContext* c = sws_getContext(s.width, rows, formats[layout], s.width, rows, AV_PIX_FMT_BGR24,
+                                     SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+      ASSERT_NE(c, nullptr);
+      uint8_t* dst[4] = {read.data()};
+      int dstStride[4] = {s.width * 3};
+      sws_scale(c, src, srcStride, 0, rows, dst, dstStride);
+      sws_freeContext(c);
+      const Difference d = compare(read.data(), drawn.data(), rgbBytes);
+      EXPECT_LT(d.mean, 1.0);
+      EXPECT_LT(d.far, 0.02);
+    }
+  }
+}
+
+// At odd sizes too, the pictures made from what the cache kept are the ones drawn in full: the
+// part copied covers every byte that changes, a last half pixel pair or chroma column included.
+TEST(IdleLayouts, KeptCycleAtOddSizesIsTheCycleDrawn) {
+  for (int32_t height : {361, -361}) {
+    for (int32_t layout = 0; layout < 4; ++layout) {
+      SCOPED_TRACE(::testing::Message() << "641x" << height << " layout " << layout);
+      const size_t bytes = pictureLayout(641, height, uint32_t(layout)).bytes;
+      SectionCamera camera(641, height, layout, IdlePicture::create());
+      const size_t cycle = IdlePicture::create()->cycleLength();
+      std::vector<std::vector<uint8_t>> drawn;
+      for (size_t i = 0; i < cycle; ++i) drawn.push_back(camera.pump(bytes));
+      for (size_t i = 0; i < cycle; ++i) ASSERT_EQ(camera.pump(bytes), drawn[i]) << "picture " << i;
+    }
   }
 }
 
