@@ -498,6 +498,9 @@ TEST_F(DesktopEndToEnd, AfterTheDaemonRestartsPicturesAndSoundComeBackByThemselv
                        .empty())
           << transcripts();
     startDaemon("0", c.mode);
+    // A recorder started before the node exists links to nothing: it starts once the node is there.
+    ASSERT_TRUE(waitFor([&] { return pwList("Node").find("\"tovek-webcam-audio\"") != std::string::npos; }, 20))
+        << pwList("Node");
     // Read at once, both come back within 5 s of the daemon's return.
     const auto wav = dir / (std::string("after-") + c.name + ".wav");
     auto recorder = start({which("pw-record"), "--target", "tovek-webcam-audio", "--rate", "48000", "--channels", "1",

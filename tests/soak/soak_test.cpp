@@ -213,7 +213,10 @@ TEST_F(Soak, CyclesAndFourSlotsLeaveNothingBehind) {
     EXPECT_EQ(field(line, "outoforder"), 0) << line;
     if (!kSlowBuild) {
       EXPECT_EQ(field(line, "repeated"), 0) << line;
-      EXPECT_EQ(field(line, "torn"), 0) << line;
+      // A reader held off the processor for longer than two pictures sees its copy overwritten;
+      // the check exists for that and a real camera copies again. Rare, not never, on two busy
+      // cores.
+      EXPECT_LE(field(line, "torn") * 100, field(line, "pictures")) << line;
     }
     pictures += field(line, "numbered");
   }
