@@ -500,5 +500,32 @@ TEST_F(ConsumerPrograms, AV4l2ProgramListsTheSizesAndGetsConsecutivePictures) {
   EXPECT_LE(run.repeated + run.skipped, size_t(frames / 20)) << run.text();
 }
 
+// V4L2 programs probe the device, close it and open it again at once, and between asking for
+// buffers and starting they pause their link. Each time the reader gets the size it asks for
+// (every size is offered again once the one before has left) and its pictures (the pause does
+// not renegotiate the link under its buffers).
+TEST_F(ConsumerPrograms, AV4l2ProgramThatProbesAndReopensGetsPicturesEveryTime) {
+  for (const char* program : {"pw-v4l2", "ffmpeg"}) requireProgram(which(program), program);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string device = "/dev/video0";
+  const int frames = 5;
+  for (auto [width, height] : {std::pair{640, 480}, {1280, 720}, {640, 360}, {640, 480}, {1920, 1080}, {640, 360}}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    SCOPED_TRACE(size);
+    std::string formats =
+        output({which("pw-v4l2"), which("ffmpeg"), "-hide_banner", "-f", "v4l2", "-list_formats", "all", "-i", device});
+    EXPECT_NE(formats.find(size), std::string::npos) << formats;
+    const auto file = dir / "reopen.yuv";
+    std::filesystem::remove(file);
+    std::string log = output({which("pw-v4l2"), which("ffmpeg"), "-hide_banner", "-nostdin", "-f", "v4l2", "-video_size",
+                              size, "-i", device, "-frames:v", std::to_string(frames), "-c:v", "rawvideo", "-pix_fmt",
+                              "yuyv422", "-f", "rawvideo", file.string()},
+                             60);
+    EXPECT_NE(log.find("yuyv422, " + size), std::string::npos) << log;
+    using namespace engine::devices;
+    EXPECT_EQ(readFile(file).size(), pictureBytes(pictureFormatFor(width, height, 1)) * frames) << log << transcripts();
+  }
+}
+
 }  // namespace
 }  // namespace e2e
