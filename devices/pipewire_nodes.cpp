@@ -1,5 +1,6 @@
 #include "pipewire_nodes.h"
 
+#include <spa/node/command.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
@@ -161,12 +162,21 @@ void PipeWireCamera::onGlobalRemove(void* data, uint32_t id) {
   auto at = std::find(self->links_.begin(), self->links_.end(), id);
   if (at == self->links_.end()) return;
   self->links_.erase(at);
-  if (self->links_.empty() && self->offeringInUse_) {
-    // The last reader's link is gone (the node may keep its format while idle): every size
-    // again, for a reader that asks for another one.
+  if (!self->links_.empty()) return;
+  // The last reader's link is gone: every size again, for a reader that asks for another one.
+  if (self->offeringInUse_) {
     self->offeringInUse_ = false;
     self->publishOffer();
   }
+  // An idle node keeps its format, and the next link would be held to it whatever the offer;
+  // suspended, the node drops it (onParamChanged is told) and the next reader gets its size.
+  const uint32_t node = pw_stream_get_node_id(self->stream_);
+  if (node == SPA_ID_INVALID || self->negotiated_.width == 0) return;
+  auto* proxy = static_cast<pw_node*>(pw_registry_bind(self->registry_, node, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+  if (proxy == nullptr) return;
+  const spa_command suspend = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
+  pw_node_send_command(proxy, &suspend);
+  pw_proxy_destroy(reinterpret_cast<pw_proxy*>(proxy));
 }
 
 void PipeWireCamera::onParamChanged(void* data, uint32_t id, const spa_pod* param) {

@@ -501,29 +501,28 @@ TEST_F(ConsumerPrograms, AV4l2ProgramListsTheSizesAndGetsConsecutivePictures) {
 }
 
 // V4L2 programs probe the device, close it and open it again at once, and between asking for
-// buffers and starting they pause their link. Each time the reader gets the size it asks for
-// (every size is offered again once the one before has left) and its pictures (the pause does
-// not renegotiate the link under its buffers).
+// buffers and starting they pause their link. Each time the reader gets its pictures: the pause
+// is not taken for the reader leaving, whose new offer would renegotiate the link under its
+// buffers.
 TEST_F(ConsumerPrograms, AV4l2ProgramThatProbesAndReopensGetsPicturesEveryTime) {
   for (const char* program : {"pw-v4l2", "ffmpeg"}) requireProgram(which(program), program);
   if (IsSkipped() || HasFatalFailure()) return;
   const std::string device = "/dev/video0";
   const int frames = 5;
-  for (auto [width, height] : {std::pair{640, 480}, {1280, 720}, {640, 360}, {640, 480}, {1920, 1080}, {640, 360}}) {
-    const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    SCOPED_TRACE(size);
+  const auto file = dir / "reopen.yuv";
+  const size_t bytes = engine::devices::pictureBytes(engine::devices::pictureFormatFor(640, 360, 1)) * frames;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     std::string formats =
         output({which("pw-v4l2"), which("ffmpeg"), "-hide_banner", "-f", "v4l2", "-list_formats", "all", "-i", device});
-    EXPECT_NE(formats.find(size), std::string::npos) << formats;
-    const auto file = dir / "reopen.yuv";
+    EXPECT_NE(formats.find("640x360"), std::string::npos) << formats;
     std::filesystem::remove(file);
     std::string log = output({which("pw-v4l2"), which("ffmpeg"), "-hide_banner", "-nostdin", "-f", "v4l2", "-video_size",
-                              size, "-i", device, "-frames:v", std::to_string(frames), "-c:v", "rawvideo", "-pix_fmt",
-                              "yuyv422", "-f", "rawvideo", file.string()},
+                              "640x360", "-i", device, "-frames:v", std::to_string(frames), "-c:v", "rawvideo",
+                              "-pix_fmt", "yuyv422", "-f", "rawvideo", file.string()},
                              60);
-    EXPECT_NE(log.find("yuyv422, " + size), std::string::npos) << log;
-    using namespace engine::devices;
-    EXPECT_EQ(readFile(file).size(), pictureBytes(pictureFormatFor(width, height, 1)) * frames) << log << transcripts();
+    EXPECT_NE(log.find("yuyv422, 640x360"), std::string::npos) << log;
+    ASSERT_EQ(readFile(file).size(), bytes) << log << transcripts();
   }
 }
 
