@@ -1,11 +1,13 @@
 #include "pipewire_nodes.h"
 
+#include <spa/node/command.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -138,15 +140,43 @@ void PipeWireCamera::onState(void* data, pw_stream_state, pw_stream_state state,
   if (state == PW_STREAM_STATE_ERROR) logLine("camera slot=%d node error: %s", self->slot_, error ? error : "");
   const bool streaming = state == PW_STREAM_STATE_STREAMING;
   if (streaming == self->streaming_) return;
+  // A pause is not a reader leaving: a V4L2 program pauses its link between asking for buffers
+  // and starting, and a new offer then would renegotiate the link under its mapped buffers.
+  // The offer widens once the readers' links are gone (onGlobalRemove).
   self->streaming_ = streaming;
-  if (streaming) {
-    self->settlingOffer_ = false;
-  } else if (self->offeringInUse_ && !self->settlingOffer_) {
-    // The last reader left (the node may keep its format while idle): every size again.
+  self->listener_.cameraConsumer(streaming);
+}
+
+void PipeWireCamera::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
+                              const spa_dict* props) {
+  auto* self = static_cast<PipeWireCamera*>(data);
+  if (self->stream_ == nullptr || props == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0) return;
+  const char* output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+  const uint32_t node = pw_stream_get_node_id(self->stream_);
+  if (output == nullptr || node == SPA_ID_INVALID || std::strtoul(output, nullptr, 10) != node) return;
+  if (std::find(self->links_.begin(), self->links_.end(), id) == self->links_.end()) self->links_.push_back(id);
+}
+
+void PipeWireCamera::onGlobalRemove(void* data, uint32_t id) {
+  auto* self = static_cast<PipeWireCamera*>(data);
+  auto at = std::find(self->links_.begin(), self->links_.end(), id);
+  if (at == self->links_.end()) return;
+  self->links_.erase(at);
+  if (!self->links_.empty()) return;
+  // The last reader's link is gone: every size again, for a reader that asks for another one.
+  if (self->offeringInUse_) {
     self->offeringInUse_ = false;
     self->publishOffer();
   }
-  self->listener_.cameraConsumer(streaming);
+  // An idle node keeps its format, and the next link would be held to it whatever the offer;
+  // suspended, the node drops it (onParamChanged is told) and the next reader gets its size.
+  const uint32_t node = pw_stream_get_node_id(self->stream_);
+  if (node == SPA_ID_INVALID || self->negotiated_.width == 0) return;
+  auto* proxy = static_cast<pw_node*>(pw_registry_bind(self->registry_, node, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+  if (proxy == nullptr) return;
+  const spa_command suspend = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
+  pw_node_send_command(proxy, &suspend);
+  pw_proxy_destroy(reinterpret_cast<pw_proxy*>(proxy));
 }
 
 void PipeWireCamera::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
@@ -181,13 +211,10 @@ void PipeWireCamera::onParamChanged(void* data, uint32_t id, const spa_pod* para
   pw_stream_update_params(self->stream_, params.data(), uint32_t(params.size()));
   if (!same || !self->offeringInUse_) {
     // A later reader must take the format in use rather than ask for one the node cannot
-    // give it at the same time.
-    // The readers' links settle on it again; a pause on the way is not a reader leaving.
+    // give it at the same time. This comes while the link is still negotiating, before it
+    // has buffers, so its renegotiation costs the reader nothing.
     self->offeringInUse_ = true;
-    self->settlingOffer_ = true;
     self->publishOffer();
-  } else {
-    self->settlingOffer_ = false;
   }
   self->listener_.cameraAsks(asked.picture.width, asked.picture.rows, asked.fps);
 }
@@ -252,6 +279,19 @@ bool PipeWireCamera::create(const PictureFormat& offer, float fps) {
     }();
     spa_zero(listenerHook_);
     pw_stream_add_listener(stream_, &listenerHook_, &events, this);
+    // The readers' links tell when the last one has left; the node's state does not.
+    registry_ = pw_core_get_registry(session_.core(), PW_VERSION_REGISTRY, 0);
+    if (registry_ != nullptr) {
+      static const pw_registry_events registryEvents = [] {
+        pw_registry_events e{};
+        e.version = PW_VERSION_REGISTRY_EVENTS;
+        e.global = &PipeWireCamera::onGlobal;
+        e.global_remove = &PipeWireCamera::onGlobalRemove;
+        return e;
+      }();
+      spa_zero(registryHook_);
+      pw_registry_add_listener(registry_, &registryHook_, &registryEvents, this);
+    }
     offerFormats(offer, fps);
   }
   session_.unlock();
@@ -261,6 +301,12 @@ bool PipeWireCamera::create(const PictureFormat& offer, float fps) {
 void PipeWireCamera::destroy() {
   if (stream_ == nullptr) return;
   session_.lock();
+  if (registry_ != nullptr) {
+    spa_hook_remove(&registryHook_);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    registry_ = nullptr;
+  }
+  links_.clear();
   spa_hook_remove(&listenerHook_);
   pw_stream_destroy(stream_);
   stream_ = nullptr;

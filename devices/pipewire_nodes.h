@@ -84,6 +84,9 @@ class PipeWireCamera {
   static void onState(void* data, pw_stream_state oldState, pw_stream_state state, const char* error);
   static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
   static void onRemoveBuffer(void* data, pw_buffer* buffer);
+  static void onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
+                       const spa_dict* props);
+  static void onGlobalRemove(void* data, uint32_t id);
   // Under the loop lock.
   void offerFormats(const PictureFormat& offer, float fps);
   void publishOffer();
@@ -102,7 +105,9 @@ class PipeWireCamera {
   float offeredFps_ = 30.0f;
   std::vector<Size> extraSizes_;
   bool offeringInUse_ = false;
-  bool settlingOffer_ = false;  // the offer of the format in use was just made
+  pw_registry* registry_ = nullptr;
+  spa_hook registryHook_{};
+  std::vector<uint32_t> links_;  // the readers' links from this node
   uint64_t sequence_ = 0;
   pw_buffer* pending_ = nullptr;  // dequeued and not sent (its picture tore)
   uint64_t torn_ = 0;

@@ -500,5 +500,31 @@ TEST_F(ConsumerPrograms, AV4l2ProgramListsTheSizesAndGetsConsecutivePictures) {
   EXPECT_LE(run.repeated + run.skipped, size_t(frames / 20)) << run.text();
 }
 
+// V4L2 programs probe the device, close it and open it again at once, and between asking for
+// buffers and starting they pause their link. Each time the reader gets its pictures: the pause
+// is not taken for the reader leaving, whose new offer would renegotiate the link under its
+// buffers.
+TEST_F(ConsumerPrograms, AV4l2ProgramThatProbesAndReopensGetsPicturesEveryTime) {
+  for (const char* program : {"pw-v4l2", "ffmpeg"}) requireProgram(which(program), program);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string device = "/dev/video0";
+  const int frames = 5;
+  const auto file = dir / "reopen.yuv";
+  const size_t bytes = engine::devices::pictureBytes(engine::devices::pictureFormatFor(640, 360, 1)) * frames;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string formats =
+        output({which("pw-v4l2"), which("ffmpeg"), "-hide_banner", "-f", "v4l2", "-list_formats", "all", "-i", device});
+    EXPECT_NE(formats.find("640x360"), std::string::npos) << formats;
+    std::filesystem::remove(file);
+    std::string log = output({which("pw-v4l2"), which("ffmpeg"), "-hide_banner", "-nostdin", "-f", "v4l2", "-video_size",
+                              "640x360", "-i", device, "-frames:v", std::to_string(frames), "-c:v", "rawvideo",
+                              "-pix_fmt", "yuyv422", "-f", "rawvideo", file.string()},
+                             60);
+    EXPECT_NE(log.find("yuyv422, 640x360"), std::string::npos) << log;
+    ASSERT_EQ(readFile(file).size(), bytes) << log << transcripts();
+  }
+}
+
 }  // namespace
 }  // namespace e2e
