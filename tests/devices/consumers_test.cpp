@@ -410,13 +410,27 @@ TEST_P(BrowserPage, ListsThePhoneAndShowsItsPicturesAndTone) {
 
   std::vector<uint8_t> page = readFile(CONSUMER_PAGE);
   ASSERT_FALSE(page.empty()) << CONSUMER_PAGE;
-  PageServer server(std::string(page.begin(), page.end()));
-  ASSERT_GT(server.port(), 0);
-  program = start(browser.command(executable, dir / "profile", "http://127.0.0.1:" + std::to_string(server.port()) + "/page.html"),
-                  true);
-  std::optional<std::string> posted = server.waitForPost("/result", 120);
-  ASSERT_TRUE(posted.has_value()) << "the page did not finish; it got as far as: " << server.post("/progress") << "\n"
-                                  << transcripts();
+  // A browser that crashes (on a starved machine Firefox's headless compositor now and then
+  // does, and writes a minidump) gets one more try with a fresh profile; a second crash fails.
+  std::optional<std::string> posted;
+  std::string reached, crashed;
+  for (int attempt = 0; attempt < 2 && !posted; ++attempt) {
+    const auto profile = dir / ("profile" + std::to_string(attempt));
+    PageServer server(std::string(page.begin(), page.end()));
+    ASSERT_GT(server.port(), 0);
+    program = start(browser.command(executable, profile, "http://127.0.0.1:" + std::to_string(server.port()) + "/page.html"),
+                    true);
+    posted = server.waitForPost("/result", 120);
+    reached = server.post("/progress");
+    std::error_code ec;
+    const bool dumped = !std::filesystem::is_empty(profile / "minidumps", ec) && !ec;
+    if (posted || !dumped) break;
+    crashed += program->transcript();
+    program->stop(5);
+    std::cout << "the browser crashed (a minidump was written) at \"" << reached << "\"; once more" << std::endl;
+  }
+  ASSERT_TRUE(posted.has_value()) << "the page did not finish; it got as far as: " << reached << "\n"
+                                  << crashed << transcripts();
   std::cout << "the page's report:\n" << *posted;
   const Report r = parseReport(*posted);
   ASSERT_EQ(value(r, "error"), "") << transcripts();
