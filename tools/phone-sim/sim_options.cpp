@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <string>
 
 #include <getopt.h>
@@ -107,7 +108,10 @@ bool parseFormats(const char* s, std::vector<OfferedFormat>& out) {
 const char* simUsage() { return kUsage; }
 
 ParseResult parseSimOptions(int argc, char** argv, SimOptions& o, std::string& error) {
-  o = SimOptions{};
+  // Swapped in rather than move-assigned from a temporary, which g++ 12 at -O3 wrongly takes
+  // for a read of an uninitialised string.
+  SimOptions defaults;
+  std::swap(o, defaults);
   // A fixed default id, so repeated runs are the same phone.
   const uint8_t defaultId[16] = {0x5a, 0x17, 0xc0, 0x1e, 0x0b, 0xad, 0xf0, 0x0d,
                                  0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
