@@ -310,6 +310,7 @@ void VideoDecoder::decodeOne(const Entry& entry, bool backlog) {
   }
   // Without a context (none could be made again) packets are dropped until one can.
   if (codecContext_ == nullptr && (!entry.key || !openContext(1))) return;
+  if (entry.key && !startChosen_) chooseStartThreads(entry);
   const double start = now();
   frameSink_.onPacket(entry.timestamp);
   packet_->data = packet_->buf->data;
@@ -328,6 +329,28 @@ int VideoDecoder::sendPacket(float timestamp) {
   const int sent = avcodec_send_packet(codecContext_, packet_);
   noteSendResult(sent);
   return sent;
+}
+
+// A picture larger than 1080p is more than one thread decodes in time on most machines: such a
+// stream starts on two frame threads rather than fall a second behind before the first move.
+// Its size is read from the parameter sets in front of its first key frame.
+void VideoDecoder::chooseStartThreads(const Entry& entry) {
+  startChosen_ = true;
+  if (threads_.load() != 1 || threadsToAdd() == 0) return;
+  AVCodecParserContext* parser = av_parser_init(codecId_);
+  AVCodecContext* scratch = avcodec_alloc_context3(nullptr);
+  int64_t pixels = 0;
+  if (parser != nullptr && scratch != nullptr) {
+    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    uint8_t* out = nullptr;
+    int outSize = 0;
+    av_parser_parse2(parser, scratch, &out, &outSize, packet_->buf->data, int(entry.length), AV_NOPTS_VALUE,
+                     AV_NOPTS_VALUE, 0);
+    pixels = int64_t(std::max(0, parser->width)) * std::max(0, parser->height);
+  }
+  av_parser_close(parser);
+  avcodec_free_context(&scratch);
+  if (pixels > kOneThreadPixels && !openContext(threadsToAdd())) openContext(1);
 }
 
 int VideoDecoder::threadsToAdd() const {

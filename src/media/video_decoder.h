@@ -48,6 +48,8 @@ class VideoDecoder {
   static constexpr uint32_t kMaxQueuedPictures = 32;
   // Frame threads a decoder may grow to, each adding a picture of delay.
   static constexpr int kMaxThreads = 3;
+  // A stream of larger pictures starts on two threads (when the cores allow).
+  static constexpr int64_t kOneThreadPixels = 1920 * 1088;
   // Packet buffers: the queue, the one being decoded and those frame threads still hold.
   static constexpr uint32_t kPacketBuffers = kMaxQueuedPictures + 4;
 
@@ -70,8 +72,8 @@ class VideoDecoder {
   // The codec number sent in FormatChoice: 1 H.264, 2 HEVC.
   uint32_t wireCodec() const;
   bool hardware() const { return hwDevice_ != nullptr; }
-  // Decoding threads the codec runs with now (1 until the stream's steady pictures prove too
-  // heavy for one).
+  // Decoding threads the codec runs with now (1, or 2 for pictures larger than 1080p, until the
+  // stream's steady pictures prove too heavy for them).
   int threads() const { return threads_.load(std::memory_order_relaxed); }
   // Pictures dropped by the queue bound so far.
   uint64_t droppedPictures() const { return dropped_.load(std::memory_order_relaxed); }
@@ -101,6 +103,7 @@ class VideoDecoder {
   bool receiveOne(bool sendFailed, float packetTime, bool reportFailure = true);
   void drainHeldPictures();
   void considerThreads(double seconds, float timestamp, bool key, bool backlog);
+  void chooseStartThreads(const Entry& entry);
   int sendPacket(float timestamp);
   // Threads the stream may move to (more than now), or 0 when none can be added.
   int threadsToAdd() const;
@@ -138,6 +141,7 @@ class VideoDecoder {
   float lastTimestamp_ = 0;
   int samples_ = 0;
   int sinceKey_ = 0;  // packets since the last key frame
+  bool startChosen_ = false;  // the first key frame's size has chosen the threads to start with
   uint64_t droppedBefore_ = 0;  // pictures dropped before the codec took its thread count
 
   std::atomic<int> threads_{1};

@@ -354,6 +354,24 @@ TEST_F(VideoDecoderTest, ThreadsFollowTheSteadyPicturesAndNoPictureIsLost) {
   }
 }
 
+// Pictures larger than 1080p start on two frame threads: nothing is lost and the first picture
+// comes out one packet later.
+TEST_F(VideoDecoderTest, LargePicturesStartOnTwoThreads) {
+  const int kCount = 4;
+  const auto stream = encodeStream(2560, 1440, kCount, 30);
+  auto decoder = VideoDecoder::create(exchange, sink, false, &sink.clock);
+  ASSERT_NE(decoder, nullptr);
+  for (int i = 0; i < kCount; ++i) pushTaken(*decoder, sink, float(i) / 30, stream[i]);
+  const int threads = mayUseFrameThreads() ? 2 : 1;
+  sink.waitForFrames(size_t(kCount - threads + 1));
+  EXPECT_EQ(decoder->threads(), threads);
+  decoder.reset();
+  EXPECT_EQ(frameNumbers(sink), range(0, kCount));
+  ASSERT_FALSE(sink.frames.empty());
+  EXPECT_EQ(sink.frames[0].packetsTaken, size_t(threads));
+  EXPECT_EQ(sink.failures, 0);
+}
+
 TEST(DecodableStart, KeyPicturesAndParameterSetsOnly) {
   struct Case {
     std::vector<uint8_t> bytes;
