@@ -558,15 +558,53 @@ struct CameraSide {
   bool ok = false;
 };
 
-// Idle slots with their real pacing threads: % of one core over `seconds`.
-double idlePercent(int slots, double seconds) {
+// The camera side of `slots` slots in a process of its own, as the device daemon's is: says
+// "ready" (or "failed") on standard output and keeps them until standard input ends.
+int cameraSideChild(int slots) {
+  std::vector<std::unique_ptr<CameraSide>> sides;
+  for (int s = 0; s < slots; ++s) sides.push_back(std::make_unique<CameraSide>(s));
+  const bool ok = std::all_of(sides.begin(), sides.end(), [](const auto& side) { return side->ok; });
+  std::printf("%s\n", ok ? "ready" : "failed");
+  std::fflush(stdout);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  return ok ? 0 : 1;
+}
+
+// Idle slots with their real pacing threads: % of one core over `seconds`, this process only
+// (the camera side runs in a child, as the daemon is a process of its own).
+double idlePercent(int slots, double seconds, const char* self) {
   SlotWorld world;
   clearDevicePaths();
-  std::vector<std::unique_ptr<CameraSide>> sides;
-  for (int s = 0; s < slots; ++s) {
-    sides.push_back(std::make_unique<CameraSide>(s));
-    if (!sides.back()->ok) return -1;
+  int toChild[2], fromChild[2];
+  if (pipe(toChild) != 0) return -1;
+  if (pipe(fromChild) != 0) return -1;
+  const std::string count = std::to_string(slots);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(toChild[0], 0);
+    dup2(fromChild[1], 1);
+    close(toChild[1]);
+    close(fromChild[0]);
+    execl(self, self, "--camera-side", count.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
+  close(toChild[0]);
+  close(fromChild[1]);
+  char said[16] = {};
+  const ssize_t got = child > 0 ? read(fromChild[0], said, sizeof said - 1) : -1;
+  close(fromChild[0]);
+  struct Side {
+    int input;
+    pid_t pid;
+    ~Side() {
+      close(input);
+      int status = 0;
+      if (pid > 0) waitpid(pid, &status, 0);
+    }
+  } side{toChild[1], child};
+  if (got <= 0 || std::strncmp(said, "ready", 5) != 0) return -1;
   std::vector<std::unique_ptr<CameraOutput>> outputs;
   for (int s = 0; s < slots; ++s) {
     outputs.push_back(std::make_unique<CameraOutput>(s, nullptr, IdlePicture::create()));
@@ -761,6 +799,7 @@ int main(int argc, char** argv) {
   using namespace engine;
   av_log_set_level(AV_LOG_ERROR);
   if (argc == 4 && std::strcmp(argv[1], "--rss-child") == 0) return rssChild(argv[2], std::atof(argv[3]));
+  if (argc == 3 && std::strcmp(argv[1], "--camera-side") == 0) return cameraSideChild(std::atoi(argv[2]));
   bool check = false;
   std::string rows;
   double seconds = 6, idleSeconds = 10;
@@ -807,10 +846,10 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   if (wanted(rows, "idle")) {
-    const double one = idlePercent(1, idleSeconds);
+    const double one = idlePercent(1, idleSeconds, argv[0]);
     std::printf("\nidle camera %dx%d YUY2 in use, pacing thread over %.0f s: 1 slot %.3f %% of a core", kCameraWidth,
                 kCameraHeight, idleSeconds, one);
-    if (!check) std::printf(", 4 slots %.3f %%", idlePercent(4, idleSeconds));
+    if (!check) std::printf(", 4 slots %.3f %%", idlePercent(4, idleSeconds, argv[0]));
     std::printf("\n");
     if (check) checks.bound(one >= 0 && one <= 0.5, "idle slot, % of a core", one, 0.5);
   }
