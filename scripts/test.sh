@@ -44,10 +44,9 @@ summary() {
 trap summary EXIT
 
 stage plain run "$root/build/plain"
-# The media figures against plain libavcodec, measured side by side in one run. The bounds are
-# printed with the figures; the CPU bound is not met on every machine yet, so it does not gate.
-stage bench bash -c '"$1" --check || echo "media_bench: a bound above was passed"' bench \
-  "$root/build/plain/bench/media/media_bench"
+# The media figures against plain libavcodec, measured side by side in one run (1080p and an
+# idle slot); a bound passed fails the run.
+stage bench "$root/build/plain/bench/media/media_bench" --check
 # The application's window, streaming the simulated phone, for the README (docs/screenshot.png).
 stage screenshot bash "$root/scripts/app-screenshot.sh" "$root/build/plain"
 # The Debian packages: built, lintian, installed on this machine, used, removed again.

@@ -707,9 +707,10 @@ void clipRow(const Clip& clip, int repeats, double seconds, bool check, Checks& 
     sameCpu.push_back(threads > 1 ? referenceThroughput(clip, 3, threads).cpuPerPicture : oneCpu.back());
   }
   const double ffmpeg = check ? 0 : ffmpegCpuPerPicture(clip);
-  // With cores to spare both run at once and meet the same load; on a few cores the reference
-  // would take one from the library, so they run one after the other.
-  const bool together = usableCores() >= 4;
+  // Both run at once and meet the same load, unless the cores are few and the one-thread
+  // reference cannot keep pace (it would take a core from the library): then one after the
+  // other.
+  const bool together = usableCores() >= 4 || median(oneCpu) < 0.5 * kInterval;
   const double cpu0 = processCpuSeconds(), feeder0 = threadCpuSeconds();
   PacedResult paced, ref;
   if (together) {

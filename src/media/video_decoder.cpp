@@ -168,6 +168,7 @@ bool VideoDecoder::openContext(int threads) {
   threads_.store(running);
   gDecodeThreads.fetch_add(running);
   samples_ = 0;
+  droppedBefore_ = dropped_.load();
   return true;
 }
 
@@ -220,8 +221,10 @@ bool VideoDecoder::behind(double arrival) const {
   if (count_ == 0) return false;
   if (count_ >= kMaxQueuedPictures) return true;
   const double waited = arrival - entries_[first_].arrival;
-  // More threads are due at the next key frame: they catch up with what waits until then.
-  const bool moving = switchTo_.load() != 0 || arrival < catchUpUntil_.load();
+  // A stream's start, decoded on one thread until its steady pictures show whether that is
+  // enough, and a move to more threads due at the next key frame: the threads it brings catch
+  // up with what waits until then.
+  const bool moving = !judged_.load() || switchTo_.load() != 0 || arrival < catchUpUntil_.load();
   const double bound = moving ? kSwitchQueueSeconds : kMaxQueueSeconds;
   return waited > bound;
 }
@@ -271,11 +274,12 @@ void VideoDecoder::run() {
     const Entry entry = entries_[first_];
     first_ = (first_ + 1) % kMaxQueuedPictures;
     --count_;
+    const bool backlog = count_ != 0;
     packet_->buf = av_buffer_ref(buffers_[entry.buffer]);
     queued_[entry.buffer] = false;
     if (count_ == 0) catchUpUntil_.store(0);  // caught up
     queue.unlock();
-    if (packet_->buf != nullptr) decodeOne(entry);
+    if (packet_->buf != nullptr) decodeOne(entry, backlog);
     // The reference goes under the queue lock, so that push, which finds a buffer free by its
     // reference count, is ordered after everything the decoder read from it.
     queue.lock();
@@ -294,7 +298,7 @@ void VideoDecoder::drainHeldPictures() {
   }
 }
 
-void VideoDecoder::decodeOne(const Entry& entry) {
+void VideoDecoder::decodeOne(const Entry& entry, bool backlog) {
   if (entry.key && switchTo_.load() != 0) {
     // A key frame needs nothing earlier, so a fresh context can start from it; the old one
     // gives out what it still holds first, so no picture is lost in the move.
@@ -306,13 +310,14 @@ void VideoDecoder::decodeOne(const Entry& entry) {
   }
   // Without a context (none could be made again) packets are dropped until one can.
   if (codecContext_ == nullptr && (!entry.key || !openContext(1))) return;
+  if (entry.key && !startChosen_) chooseStartThreads(entry);
   const double start = now();
   frameSink_.onPacket(entry.timestamp);
   packet_->data = packet_->buf->data;
   packet_->size = int(entry.length);
   const int sent = sendPacket(entry.timestamp);
   receiveOne(sent < 0 && sent != AVERROR(EAGAIN), entry.timestamp);
-  considerThreads(now() - start, entry.timestamp, entry.key);
+  considerThreads(now() - start, entry.timestamp, entry.key, backlog);
 }
 
 int VideoDecoder::sendPacket(float timestamp) {
@@ -326,6 +331,28 @@ int VideoDecoder::sendPacket(float timestamp) {
   return sent;
 }
 
+// A picture larger than 1080p is more than one thread decodes in time on most machines: such a
+// stream starts on two frame threads rather than fall a second behind before the first move.
+// Its size is read from the parameter sets in front of its first key frame.
+void VideoDecoder::chooseStartThreads(const Entry& entry) {
+  startChosen_ = true;
+  if (threads_.load() != 1 || threadsToAdd() == 0) return;
+  AVCodecParserContext* parser = av_parser_init(codecId_);
+  AVCodecContext* scratch = avcodec_alloc_context3(nullptr);
+  int64_t pixels = 0;
+  if (parser != nullptr && scratch != nullptr) {
+    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    uint8_t* out = nullptr;
+    int outSize = 0;
+    av_parser_parse2(parser, scratch, &out, &outSize, packet_->buf->data, int(entry.length), AV_NOPTS_VALUE,
+                     AV_NOPTS_VALUE, 0);
+    pixels = int64_t(std::max(0, parser->width)) * std::max(0, parser->height);
+  }
+  av_parser_close(parser);
+  avcodec_free_context(&scratch);
+  if (pixels > kOneThreadPixels && !openContext(threadsToAdd())) openContext(1);
+}
+
 int VideoDecoder::threadsToAdd() const {
 #if defined(__SANITIZE_THREAD__)
   // libavcodec is not built for the thread sanitizer: its frame threads hand pictures and
@@ -335,11 +362,9 @@ int VideoDecoder::threadsToAdd() const {
 #endif
   const int threads = threads_.load();
   if (hwDevice_ != nullptr || threads >= kMaxThreads) return 0;
-  // What one thread would take per picture, and frame threads share it about 1.3 times less
-  // well than evenly: enough of them to bring a picture within 85 % of the interval.
-  const double oneThread = averageSeconds_ * threads;
-  int wanted = int(std::ceil(oneThread * 1.3 / (0.85 * interval_)));
-  wanted = std::clamp(wanted, threads + 1, kMaxThreads);
+  // One more thread at a time: each adds a picture of delay, so the fewest that keep pace;
+  // if one more falls short, the steady pictures ask again at a later key frame.
+  int wanted = threads + 1;
   // The cores the process may use, less the threads the other decoders hold.
   const int free = usableCores() - (gDecodeThreads.load() - threads);
   wanted = std::min(wanted, free);
@@ -376,20 +401,27 @@ bool VideoDecoder::receiveOne(bool sendFailed, float packetTime, bool reportFail
 }
 
 // Frame threads are asked for (one more at a key frame, up to kMaxThreads, each a picture of
-// delay) once the threads in use take longer than most of the picture interval for the steady
-// pictures (decoding and conversion together, as both run on this thread), and
-// only while the process has a core left for the second thread. Key frames are left out: a
-// fresh decoder's first one costs several steady pictures, and one per second is absorbed.
-void VideoDecoder::considerThreads(double seconds, float timestamp, bool key) {
+// delay) once the threads in use cannot keep pace with the steady pictures (decoding and
+// conversion together, as both run on this thread), and only while the process has a core
+// left for another thread. A picture taken from a backlog is worked on flat out, so its time
+// is what the threads can do: they keep pace while it stays under the interval. A picture that
+// found the queue empty keeps 15 % of the interval in reserve for key frames and bursts. Key
+// frames are left out: a fresh decoder's first one costs several steady pictures, and one per
+// second is absorbed.
+void VideoDecoder::considerThreads(double seconds, float timestamp, bool key, bool backlog) {
   const double delta = double(timestamp) - double(lastTimestamp_);
   lastTimestamp_ = timestamp;
   if (delta > 1.0 / 240 && delta < 0.5) interval_ += (delta - interval_) / 8;
-  if (key) return;
-  averageSeconds_ = samples_ == 0 ? seconds : averageSeconds_ + (seconds - averageSeconds_) / 8;
+  // With frame threads a key frame comes out threads - 1 packets later: the packets up to
+  // then wait for it and are left out as well.
+  sinceKey_ = key ? 0 : sinceKey_ + 1;
+  if (sinceKey_ < threads_.load()) return;
+  const double load = seconds / ((backlog ? 1.0 : 0.85) * interval_);
+  averageLoad_ = samples_ == 0 ? load : averageLoad_ + (load - averageLoad_) / 8;
   ++samples_;
   if (switchTo_.load() != 0 || samples_ < 8) return;
-  const bool slow = averageSeconds_ > 0.85 * interval_ || dropped_.load() > 0;
-  if (slow) switchTo_.store(threadsToAdd());
+  if (averageLoad_ > 1.0 || dropped_.load() > droppedBefore_) switchTo_.store(threadsToAdd());
+  judged_.store(true);
 }
 
 }  // namespace engine

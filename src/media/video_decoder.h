@@ -38,15 +38,18 @@ class VideoDecoder {
   // Largest compressed picture accepted.
   static constexpr uint32_t kMaxPacketBytes = 7000000;
   static constexpr uint32_t kPayloadBytes = 7000064;
-  // The oldest queued picture may have waited this long; while a move to more threads is due
-  // at the next key frame, and after it until the queue has run empty (at most
-  // kCatchUpSeconds), kSwitchQueueSeconds. At most kMaxQueuedPictures wait in any case.
+  // The oldest queued picture may have waited this long; kSwitchQueueSeconds from the start of
+  // the stream until its need for threads is judged, while a move to more threads is due at
+  // the next key frame, and after it until the queue has run empty (at most kCatchUpSeconds).
+  // At most kMaxQueuedPictures wait in any case.
   static constexpr double kMaxQueueSeconds = 0.2;
   static constexpr double kSwitchQueueSeconds = 1.0;
   static constexpr double kCatchUpSeconds = 5.0;
   static constexpr uint32_t kMaxQueuedPictures = 32;
   // Frame threads a decoder may grow to, each adding a picture of delay.
   static constexpr int kMaxThreads = 3;
+  // A stream of larger pictures starts on two threads (when the cores allow).
+  static constexpr int64_t kOneThreadPixels = 1920 * 1088;
   // Packet buffers: the queue, the one being decoded and those frame threads still hold.
   static constexpr uint32_t kPacketBuffers = kMaxQueuedPictures + 4;
 
@@ -69,8 +72,8 @@ class VideoDecoder {
   // The codec number sent in FormatChoice: 1 H.264, 2 HEVC.
   uint32_t wireCodec() const;
   bool hardware() const { return hwDevice_ != nullptr; }
-  // Decoding threads the codec runs with now (1 until the stream's steady pictures prove too
-  // heavy for one).
+  // Decoding threads the codec runs with now (1, or 2 for pictures larger than 1080p, until the
+  // stream's steady pictures prove too heavy for them).
   int threads() const { return threads_.load(std::memory_order_relaxed); }
   // Pictures dropped by the queue bound so far.
   uint64_t droppedPictures() const { return dropped_.load(std::memory_order_relaxed); }
@@ -94,11 +97,13 @@ class VideoDecoder {
   bool openContext(int threads);
   int freeBuffer() const;
   void run();
-  void decodeOne(const Entry& entry);
+  // backlog: more packets were waiting when this one was taken.
+  void decodeOne(const Entry& entry, bool backlog);
   // True when a picture was handed to the sink.
   bool receiveOne(bool sendFailed, float packetTime, bool reportFailure = true);
   void drainHeldPictures();
-  void considerThreads(double seconds, float timestamp, bool key);
+  void considerThreads(double seconds, float timestamp, bool key, bool backlog);
+  void chooseStartThreads(const Entry& entry);
   int sendPacket(float timestamp);
   // Threads the stream may move to (more than now), or 0 when none can be added.
   int threadsToAdd() const;
@@ -126,14 +131,18 @@ class VideoDecoder {
   bool dropping_ = false;
   std::atomic<int> switchTo_{0};  // set by the worker: this many threads at the next key frame
   std::atomic<double> catchUpUntil_{0};  // after a move: the backlog it left is worked off
+  std::atomic<bool> judged_{false};  // the steady pictures have shown whether one thread keeps pace
 
   // Worker only.
   int64_t sequence_ = 0;
   float times_[64] = {};  // stream time of each packet in flight, by sequence number
-  double averageSeconds_ = 0;  // of the steady pictures (key frames cost several times more)
+  double averageLoad_ = 0;  // of the steady pictures: their time over what keeps pace
   double interval_ = 1.0 / 30;
   float lastTimestamp_ = 0;
   int samples_ = 0;
+  int sinceKey_ = 0;  // packets since the last key frame
+  bool startChosen_ = false;  // the first key frame's size has chosen the threads to start with
+  uint64_t droppedBefore_ = 0;  // pictures dropped before the codec took its thread count
 
   std::atomic<int> threads_{1};
   std::atomic<uint64_t> dropped_{0};

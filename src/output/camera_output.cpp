@@ -27,6 +27,8 @@ namespace {
 
 constexpr unsigned kFormatLockMs = 1000;
 constexpr unsigned kFrameEventWaitMs = 500;
+// Between two pumps while a consumer reads.
+constexpr unsigned kPumpPauseMs = 10;
 constexpr int32_t kDefaultWidth = 640;
 constexpr int32_t kDefaultHeight = 360;
 constexpr float kDefaultRate = 30.0f;
@@ -512,8 +514,10 @@ void CameraOutput::pace() {
       for (int i = 0; i < 20 && running_; ++i) {
         watchSection();
         watchDevices();
+        // An idle picture's pacing sleep takes this pause with it.
+        pauseAfterPump_ = kPumpPauseMs;
         pumpOnce();
-        sleepMilliseconds(10);
+        if (pauseAfterPump_ != 0) sleepMilliseconds(pauseAfterPump_);
       }
     } else {
       sleepMilliseconds(100);
@@ -618,7 +622,8 @@ bool CameraOutput::pumpIdle(const CameraFormat& f) {
     deliver(target, bytes);
     releaseLocal(1);
   }
-  idlePacer_->pace();
+  idlePacer_->pace(pauseAfterPump_);
+  pauseAfterPump_ = 0;
   return true;
 }
 

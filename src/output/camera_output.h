@@ -161,6 +161,9 @@ class CameraOutput final : public CameraOutputApi {
   bool refused_ = false;
   CameraFormat refusedFormat_;
   IdlePacer* idlePacer_ = &sharedIdlePacer();
+  // Pacing thread: the pause due after the picture being pumped, 0 once an idle picture's
+  // pacing has slept it.
+  unsigned pauseAfterPump_ = 0;
 
   bool pacingThreadWanted_ = true;
   std::thread pacingThread_;

@@ -6,11 +6,11 @@ namespace engine {
 
 double IdlePacer::now() { return clock_ != nullptr ? clock_->now() : monotonicSeconds(); }
 
-void IdlePacer::pace() {
+void IdlePacer::pace(unsigned thenMs) {
   const double t = now();
   const double remaining = 0.1 - (t - last_.load());
-  if (remaining > 0.001) {
-    const auto ms = unsigned(remaining * 1000.0);
+  const unsigned ms = (remaining > 0.001 ? unsigned(remaining * 1000.0) : 0) + thenMs;
+  if (ms > 0) {
     if (clock_ != nullptr) clock_->sleep(ms);
     else sleepMilliseconds(ms);
   }

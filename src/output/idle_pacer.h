@@ -13,8 +13,9 @@ class IdlePacer {
   // clock: null for monotonicSeconds and sleepMilliseconds.
   explicit IdlePacer(PacingClock* clock = nullptr) : clock_(clock) {}
   // Called after an idle picture went out. The time is taken before the sleep and kept, so a
-  // picture that follows a wait goes out at once after the next one.
-  void pace();
+  // picture that follows a wait goes out at once after the next one. thenMs: a pause the caller
+  // takes next anyway, slept in the same sleep (one wake-up instead of two).
+  void pace(unsigned thenMs = 0);
 
  private:
   double now();

@@ -240,45 +240,68 @@ TEST_F(VideoDecoderTest, BurstAfterAStallIsDecodedWhole) {
   EXPECT_EQ(testing::takeErrorRecord(), std::nullopt);
 }
 
-// A decoder that falls behind for good (here held inside a packet) keeps the camera live:
-// once the oldest queued picture has waited 0.2 s, pictures are dropped whole up to the next
-// key frame that arrives while there is room again.
+// A decoder that falls behind for good (here held inside a key frame's packet) keeps the camera
+// live: once the oldest queued picture has waited longer than the bound, pictures are dropped
+// whole up to the next key frame that arrives while there is room again. The bound is 0.2 s,
+// and 1 s at the start of a stream, while one thread decodes until the steady pictures show
+// whether it keeps pace.
 TEST_F(VideoDecoderTest, DecoderBehindDropsWholePicturesUpToTheNextKeyFrame) {
-  const int kGop = 10, kCount = 40;
+  const int kGop = 10, kCount = 50;
   const auto stream = encodeStream(640, 360, kCount, kGop);
-  auto decoder = VideoDecoder::create(exchange, sink, false, &sink.clock);
-  ASSERT_NE(decoder, nullptr);
+  struct Case {
+    const char* what;
+    int held;             // the key frame the decoder is held in; the ones before are decoded
+    double spacing;       // seconds between the pictures that arrive meanwhile
+    int firstDropped;     // the first that finds the oldest queued one waited too long
+  };
+  const Case cases[] = {
+      // 11 to 17 find picture 11 waited at most 0.18 s, 18 finds 0.21 s.
+      {"a stream on its way", kGop, 0.03, 18},
+      // 1 to 23 find picture 1 waited at most 0.99 s, 24 finds 1.035 s.
+      {"the start", 0, 0.045, 24},
+  };
   const auto at = [](int i) { return float(i) / 30; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingSink recorder(exchange);
+    auto decoder = VideoDecoder::create(exchange, recorder, false, &recorder.clock);
+    ASSERT_NE(decoder, nullptr);
+    for (int i = 0; i < c.held; ++i) {
+      recorder.clock.advance(1.0 / 30);
+      pushTaken(*decoder, recorder, at(i), stream[i]);
+    }
+    recorder.waitForFrames(size_t(c.held));
+    recorder.closeGate();
+    decoder->push(at(c.held), stream[c.held].data(), stream[c.held].size());
+    recorder.waitForPackets(size_t(c.held) + 1);
+    const int lastHeld = kGop * 2 + 5;
+    for (int i = c.held + 1; i <= lastHeld; ++i) {
+      recorder.clock.advance(c.spacing);
+      decoder->push(at(i), stream[i].data(), stream[i].size());
+    }
+    EXPECT_EQ(decoder->droppedPictures(), uint64_t(lastHeld + 1 - c.firstDropped));
+    const auto record = testing::takeErrorRecord();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->rfind("we:sd.Q", 0), 0u) << *record;
 
-  sink.closeGate();
-  decoder->push(at(0), stream[0].data(), stream[0].size());
-  sink.waitForPackets(1);
-  // Pictures keep arriving every 30 ms: 1 to 7 have waited at most 0.18 s when the next
-  // arrives, from 8 on the oldest has waited 0.21 s and more.
-  for (int i = 1; i <= 15; ++i) {
-    sink.clock.advance(0.03);
-    decoder->push(at(i), stream[i].data(), stream[i].size());
+    recorder.openGate();
+    recorder.waitForPackets(size_t(c.firstDropped));
+    // Room again, but the pictures up to the next key frame refer to dropped ones.
+    const int nextKey = (lastHeld / kGop + 1) * kGop;
+    size_t taken = size_t(c.firstDropped);
+    for (int i = lastHeld + 1; i < kCount; ++i) {
+      recorder.clock.advance(1.0 / 30);
+      decoder->push(at(i), stream[i].data(), stream[i].size());
+      if (i >= nextKey) recorder.waitForPackets(++taken);
+    }
+    decoder.reset();
+    std::vector<uint32_t> expected = range(0, uint32_t(c.firstDropped));
+    for (uint32_t i = uint32_t(nextKey); i < uint32_t(kCount); ++i) expected.push_back(i);
+    EXPECT_EQ(frameNumbers(recorder), expected);
+    for (const auto& f : recorder.frames) EXPECT_EQ(f.timestamp, at(int(f.number)));
+    EXPECT_EQ(recorder.unreadable, 0);
+    EXPECT_EQ(recorder.failures, 0);
   }
-  EXPECT_EQ(decoder->droppedPictures(), 8u);
-  const auto record = testing::takeErrorRecord();
-  ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->rfind("we:sd.Q", 0), 0u) << *record;
-
-  sink.openGate();
-  sink.waitForFrames(8);
-  // Room again, but 16 to 19 refer to dropped pictures; 20 is a key frame.
-  for (int i = 16; i < kCount; ++i) {
-    sink.clock.advance(1.0 / 30);
-    decoder->push(at(i), stream[i].data(), stream[i].size());
-    sink.waitForPackets(size_t(i < 20 ? 8 : i - 11));
-  }
-  decoder.reset();
-  std::vector<uint32_t> expected = range(0, 8);
-  for (uint32_t i = 20; i < uint32_t(kCount); ++i) expected.push_back(i);
-  EXPECT_EQ(frameNumbers(sink), expected);
-  for (const auto& f : sink.frames) EXPECT_EQ(f.timestamp, at(int(f.number)));
-  EXPECT_EQ(sink.unreadable, 0);
-  EXPECT_EQ(sink.failures, 0);
 }
 
 bool mayUseFrameThreads() {
@@ -329,6 +352,24 @@ TEST_F(VideoDecoderTest, ThreadsFollowTheSteadyPicturesAndNoPictureIsLost) {
       EXPECT_EQ(delay, expected) << "picture " << f.number;
     }
   }
+}
+
+// Pictures larger than 1080p start on two frame threads: nothing is lost and the first picture
+// comes out one packet later.
+TEST_F(VideoDecoderTest, LargePicturesStartOnTwoThreads) {
+  const int kCount = 4;
+  const auto stream = encodeStream(2560, 1440, kCount, 30);
+  auto decoder = VideoDecoder::create(exchange, sink, false, &sink.clock);
+  ASSERT_NE(decoder, nullptr);
+  for (int i = 0; i < kCount; ++i) pushTaken(*decoder, sink, float(i) / 30, stream[i]);
+  const int threads = mayUseFrameThreads() ? 2 : 1;
+  sink.waitForFrames(size_t(kCount - threads + 1));
+  EXPECT_EQ(decoder->threads(), threads);
+  decoder.reset();
+  EXPECT_EQ(frameNumbers(sink), range(0, kCount));
+  ASSERT_FALSE(sink.frames.empty());
+  EXPECT_EQ(sink.frames[0].packetsTaken, size_t(threads));
+  EXPECT_EQ(sink.failures, 0);
 }
 
 TEST(DecodableStart, KeyPicturesAndParameterSetsOnly) {
