@@ -46,6 +46,10 @@ for p in "${packages[@]}"; do
   lintian --fail-on error,warning --tag-display-limit 0 "$deb"
 done
 
+# The packages are installed system-wide: a second check on this machine (another clone's CI)
+# waits until the first has removed them again.
+exec 9>/var/lock/engine-package-check.lock
+flock -n 9 || { echo "== waiting for another package check on this machine"; flock 9; }
 echo "== apt-get install"
 (cd "$work" && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ./*.deb >/dev/null)
 installed=1
