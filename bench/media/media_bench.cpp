@@ -745,50 +745,64 @@ void clipRow(const Clip& clip, int repeats, double seconds, bool check, Checks& 
     sameCpu.push_back(threads > 1 ? referenceThroughput(clip, 3, threads).cpuPerPicture : oneCpu.back());
   }
   const double ffmpeg = check ? 0 : ffmpegCpuPerPicture(clip);
-  // Both run at once and meet the same load, unless the cores are few and the one-thread
-  // reference cannot keep pace (it would take a core from the library): then one after the
-  // other.
-  const bool together = usableCores() >= 4 || median(oneCpu) < 0.5 * kInterval;
-  const double cpu0 = processCpuSeconds(), feeder0 = threadCpuSeconds();
-  PacedResult paced, ref;
-  if (together) {
-    PacedReference reference(clip, int(seconds * 30), 1);
-    paced = enginePaced(clip, seconds, 1, &reference).at(0);
-    ref = reference.finish(seconds);
-  } else {
-    paced = enginePaced(clip, seconds, 1).at(0);
-  }
-  // The library's share: the process's CPU less the reference thread's and the feeding
-  // thread's (which stands for the network and feeds both).
-  const double feeder = threadCpuSeconds() - feeder0;
-  if (paced.pictures > 0)
-    paced.cpuPerPicture =
-        (processCpuSeconds() - cpu0 - feeder - ref.cpuPerPicture * ref.pictures) / paced.pictures;
-  if (!together) {
-    PacedReference reference(clip, int(seconds * 30), 1);
-    const auto start = Clock::now();
-    for (int i = 0; i < int(seconds * 30); ++i) {
-      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(i * kInterval)));
-      reference.push(i);
+  // With cores to spare both run at once and meet the same load; on a few cores the library's
+  // threads and the reference's would take turns on them, each spoiling the other's caches
+  // (and a reference that cannot keep pace takes a core from the library), so they run one
+  // after the other. Each paced figure is the median of `repeats` runs (lost: the most).
+  const bool together = usableCores() >= 4;
+  std::vector<double> pacedCpu, refCpu, ratio, fps, latency, latency95, refLatency, refLatency95, overReference;
+  int lost = 0;
+  for (int r = 0; r < repeats; ++r) {
+    const double cpu0 = processCpuSeconds(), feeder0 = threadCpuSeconds();
+    PacedResult paced, ref;
+    if (together) {
+      PacedReference reference(clip, int(seconds * 30), 1);
+      paced = enginePaced(clip, seconds, 1, &reference).at(0);
+      ref = reference.finish(seconds);
+    } else {
+      paced = enginePaced(clip, seconds, 1).at(0);
     }
-    ref = reference.finish(seconds);
+    // The library's share: the process's CPU less the reference thread's and the feeding
+    // thread's (which stands for the network and feeds both).
+    const double feeder = threadCpuSeconds() - feeder0;
+    if (paced.pictures > 0)
+      paced.cpuPerPicture =
+          (processCpuSeconds() - cpu0 - feeder - ref.cpuPerPicture * ref.pictures) / paced.pictures;
+    if (!together) {
+      PacedReference reference(clip, int(seconds * 30), 1);
+      const auto start = Clock::now();
+      for (int i = 0; i < int(seconds * 30); ++i) {
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(i * kInterval)));
+        reference.push(i);
+      }
+      ref = reference.finish(seconds);
+    }
+    pacedCpu.push_back(paced.cpuPerPicture * 1000);
+    refCpu.push_back(ref.cpuPerPicture * 1000);
+    ratio.push_back(ref.cpuPerPicture > 0 ? paced.cpuPerPicture / ref.cpuPerPicture : 0);
+    fps.push_back(paced.fps);
+    latency.push_back(paced.median * 1000);
+    latency95.push_back(paced.p95 * 1000);
+    refLatency.push_back(ref.median * 1000);
+    refLatency95.push_back(ref.p95 * 1000);
+    overReference.push_back((paced.median - ref.median) * 1000);
+    lost = std::max(lost, paced.lost);
   }
   const double e = median(engineCpu) * 1000, one = median(oneCpu) * 1000, same = median(sameCpu) * 1000;
   char program[64] = "-";
   if (ffmpeg > 0) std::snprintf(program, sizeof program, "%.2f (%.2f)", ffmpeg * 1000, e / (ffmpeg * 1000));
-  const double pe = paced.cpuPerPicture * 1000, pr = ref.cpuPerPicture * 1000;
+  const double pe = median(pacedCpu), pr = median(refCpu), pacedRatio = median(ratio);
   std::printf("| %s | %.1f | %d | %.2f | %.2f (%.2f) | %.2f (%.2f) | %s | %.2f | %.2f (%.2f) | %.1f | %d | %.1f / %.1f "
               "| %.1f / %.1f |\n",
               clip.name.c_str(), clip.megabitsPerSecond, threads, e, one, one > 0 ? e / one : 0, same,
-              same > 0 ? e / same : 0, program, pe, pr, pr > 0 ? pe / pr : 0, paced.fps, paced.lost,
-              paced.median * 1000, paced.p95 * 1000, ref.median * 1000, ref.p95 * 1000);
+              same > 0 ? e / same : 0, program, pe, pr, pacedRatio, median(fps), lost, median(latency),
+              median(latency95), median(refLatency), median(refLatency95));
   std::fflush(stdout);
   if (check) {
-    checks.bound(pe <= 1.05 * pr, "paced CPU per picture / one-thread reference", pr > 0 ? pe / pr : 0, 1.05);
-    checks.bound(paced.median <= ref.median + 0.002, "paced latency median - reference (ms)",
-                 (paced.median - ref.median) * 1000, 2.0);
-    checks.bound(paced.lost == 0, "pictures lost (start included)", paced.lost, 0);
+    checks.bound(pacedRatio <= 1.05, "paced CPU per picture / one-thread reference", pacedRatio, 1.05);
+    checks.bound(median(overReference) <= 2.0, "paced latency median - reference (ms)", median(overReference), 2.0);
+    checks.bound(lost == 0, "pictures lost (start included)", lost, 0);
   }
 }
 
@@ -828,7 +842,7 @@ int main(int argc, char** argv) {
 
   if (wanted(rows, "1080p") || wanted(rows, "4k")) {
     std::printf("\nto a %dx%d YUY2 camera; CPU ms per picture (all threads, median of %d; ratio to the library "
-                "in brackets); paced %.0f s at 30 fps from the stream's start\n",
+                "in brackets); paced %.0f s at 30 fps from the stream's start (median of as many runs; lost: the most)\n",
                 kCameraWidth, kCameraHeight, repeats, seconds);
     std::printf("| clip | Mb/s | threads | library | libavcodec 1 thread | libavcodec same threads | ffmpeg -threads 1 "
                 "| paced: library | libavcodec 1 thread | fps | lost | latency median / p95 ms | reference 1 thread "
