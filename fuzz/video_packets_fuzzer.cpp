@@ -1,13 +1,16 @@
 // The H.264 decoder path fed VideoPacket messages: the packet reader, the decoder's packet ring
 // and FFmpeg behind it. Every picture handed over is a real picture; the decoder stops cleanly.
 //
-// A decoder allocates its packet buffers at their full size (twelve of 7 MB) when it is made; under
-// AddressSanitizer mapping and poisoning them again for every input took nearly all of the
-// harness's time. So this harness brings its own av_buffer_alloc, which hands out buffers of that
-// size from a pool kept across inputs (allocated once, with their red zones) and every other
-// size as FFmpeg's own does.
+// Under AddressSanitizer a large block is mapped when allocated and unmapped when freed, and
+// every first touch of its pages faults: with the decoder's packet buffers and FFmpeg's picture
+// pools made anew for each decoder and each change of picture size, that took most of the
+// harness's time (and far more on a busy machine, where unmapping waits for the other cores).
+// So this harness brings its own av_buffer_alloc, which keeps freed blocks of 64 KB and more
+// by their exact size (up to 1 GB in all) and hands them out again; every other size is
+// allocated as FFmpeg's own does. An exact size keeps each red zone where it was.
 
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 
@@ -53,13 +56,25 @@ struct Sink final : FrameSink {
   uint64_t taken = 0;
 };
 
-std::mutex poolLock;
-// The free full-size packet buffers; never destroyed, so they stay reachable at exit.
-std::vector<uint8_t*>& pool = *new std::vector<uint8_t*>;
+constexpr size_t kPooledFrom = 64 * 1024;
+constexpr size_t kPoolBytes = size_t(1) << 30;
 
-void returnToPool(void*, uint8_t* data) {
-  std::lock_guard<std::mutex> g(poolLock);
-  pool.push_back(data);
+std::mutex poolLock;
+// Free blocks by size; never destroyed, so they stay reachable at exit.
+std::map<size_t, std::vector<uint8_t*>>& pool = *new std::map<size_t, std::vector<uint8_t*>>;
+size_t pooledBytes = 0;
+
+void returnToPool(void* opaque, uint8_t* data) {
+  const auto size = reinterpret_cast<size_t>(opaque);
+  {
+    std::lock_guard<std::mutex> g(poolLock);
+    if (pooledBytes + size <= kPoolBytes) {
+      pool[size].push_back(data);
+      pooledBytes += size;
+      return;
+    }
+  }
+  av_free(data);
 }
 
 }  // namespace
@@ -67,18 +82,20 @@ void returnToPool(void*, uint8_t* data) {
 extern "C" AVBufferRef* av_buffer_alloc(size_t size) {
   uint8_t* data = nullptr;
   void (*release)(void*, uint8_t*) = av_buffer_default_free;
-  if (size == VideoDecoder::kPayloadBytes) {
+  if (size >= kPooledFrom) {
     release = returnToPool;
     std::lock_guard<std::mutex> g(poolLock);
-    if (!pool.empty()) {
-      data = pool.back();
-      pool.pop_back();
+    auto free = pool.find(size);
+    if (free != pool.end() && !free->second.empty()) {
+      data = free->second.back();
+      free->second.pop_back();
+      pooledBytes -= size;
     }
   }
   if (data == nullptr) data = static_cast<uint8_t*>(av_malloc(size));
   if (data == nullptr) return nullptr;
-  AVBufferRef* ref = av_buffer_create(data, size, release, nullptr, 0);
-  if (ref == nullptr) release(nullptr, data);
+  AVBufferRef* ref = av_buffer_create(data, size, release, reinterpret_cast<void*>(size), 0);
+  if (ref == nullptr) release(reinterpret_cast<void*>(size), data);
   return ref;
 }
 

@@ -9,6 +9,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PACKAGE_BUILD_DIR:-$root/build/package}
 jobs=${JOBS:-$(nproc)}
 packages=(libengine1 libengine-dev tovek-devices tovek-webcam)
+# The packages are installed system-wide: a second check on this machine (another clone's CI)
+# waits until the first is done. The lock is held by flock itself (-o), so that nothing this
+# script starts can keep it.
+lock=/var/lock/engine-package-check.lock
+if [ "${ENGINE_PACKAGE_LOCK:-}" != "$lock" ]; then
+  flock -n "$lock" true || echo "== waiting for another package check on this machine"
+  exec env ENGINE_PACKAGE_LOCK="$lock" flock -o "$lock" bash "$0" "$@"
+fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "package-check: needs root (it installs the packages)" >&2
   exit 1
@@ -28,6 +36,13 @@ cmake --build "$build" -j "$jobs"
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 
+# Runs a program that loads the library in a network namespace of its own. The library asks
+# adb for phones, and adb leaves a server running: the one started there is stopped after.
+isolated() {
+  unshare -n sh -c 'ip link set lo up; "$@"; status=$?
+    command -v adb >/dev/null && adb kill-server >/dev/null 2>&1; exit $status' isolated "$@"
+}
+
 work=$(mktemp -d /tmp/package-check.XXXXXX)
 installed=
 cleanup() {
@@ -46,10 +61,6 @@ for p in "${packages[@]}"; do
   lintian --fail-on error,warning --tag-display-limit 0 "$deb"
 done
 
-# The packages are installed system-wide: a second check on this machine (another clone's CI)
-# waits until the first has removed them again.
-exec 9>/var/lock/engine-package-check.lock
-flock -n 9 || { echo "== waiting for another package check on this machine"; flock 9; }
 echo "== apt-get install"
 (cd "$work" && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ./*.deb >/dev/null)
 installed=1
@@ -58,7 +69,7 @@ echo "== smoke test of the installed application"
 grep -qx 'ExecStart=/usr/bin/tovek-devices' /usr/lib/systemd/user/tovek-devices.service
 # It loads the library, which looks for phones: in a network namespace of its own.
 out=$(HOME=$work XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work TOVEK_DEVICE_DIR=$work/devices \
-      QT_QPA_PLATFORM=offscreen unshare -n /usr/bin/tovek-webcam --smoke-test 2>/dev/null)
+      QT_QPA_PLATFORM=offscreen isolated /usr/bin/tovek-webcam --smoke-test 2>/dev/null)
 echo "$out"
 grep -qx "library /usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/libengine.so.1.*" <<<"$out"
 grep -qx 'daemon /usr/bin/tovek-devices' <<<"$out"
@@ -84,7 +95,7 @@ int main(void) {
 }
 HOST
 cc -Wall -Werror "$work/host.c" $(pkg-config --cflags --libs engine) -o "$work/host"
-TOVEK_DEVICE_DIR=$work/devices TOVEK_SETTINGS_DIR=$work/settings unshare -n "$work/host"
+TOVEK_DEVICE_DIR=$work/devices TOVEK_SETTINGS_DIR=$work/settings isolated "$work/host"
 
 echo "== apt-get purge"
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null

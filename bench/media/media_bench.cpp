@@ -558,15 +558,53 @@ struct CameraSide {
   bool ok = false;
 };
 
-// Idle slots with their real pacing threads: % of one core over `seconds`.
-double idlePercent(int slots, double seconds) {
+// The camera side of `slots` slots in a process of its own, as the device daemon's is: says
+// "ready" (or "failed") on standard output and keeps them until standard input ends.
+int cameraSideChild(int slots) {
+  std::vector<std::unique_ptr<CameraSide>> sides;
+  for (int s = 0; s < slots; ++s) sides.push_back(std::make_unique<CameraSide>(s));
+  const bool ok = std::all_of(sides.begin(), sides.end(), [](const auto& side) { return side->ok; });
+  std::printf("%s\n", ok ? "ready" : "failed");
+  std::fflush(stdout);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  return ok ? 0 : 1;
+}
+
+// Idle slots with their real pacing threads: % of one core over `seconds`, this process only
+// (the camera side runs in a child, as the daemon is a process of its own).
+double idlePercent(int slots, double seconds, const char* self) {
   SlotWorld world;
   clearDevicePaths();
-  std::vector<std::unique_ptr<CameraSide>> sides;
-  for (int s = 0; s < slots; ++s) {
-    sides.push_back(std::make_unique<CameraSide>(s));
-    if (!sides.back()->ok) return -1;
+  int toChild[2], fromChild[2];
+  if (pipe(toChild) != 0) return -1;
+  if (pipe(fromChild) != 0) return -1;
+  const std::string count = std::to_string(slots);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(toChild[0], 0);
+    dup2(fromChild[1], 1);
+    close(toChild[1]);
+    close(fromChild[0]);
+    execl(self, self, "--camera-side", count.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
+  close(toChild[0]);
+  close(fromChild[1]);
+  char said[16] = {};
+  const ssize_t got = child > 0 ? read(fromChild[0], said, sizeof said - 1) : -1;
+  close(fromChild[0]);
+  struct Side {
+    int input;
+    pid_t pid;
+    ~Side() {
+      close(input);
+      int status = 0;
+      if (pid > 0) waitpid(pid, &status, 0);
+    }
+  } side{toChild[1], child};
+  if (got <= 0 || std::strncmp(said, "ready", 5) != 0) return -1;
   std::vector<std::unique_ptr<CameraOutput>> outputs;
   for (int s = 0; s < slots; ++s) {
     outputs.push_back(std::make_unique<CameraOutput>(s, nullptr, IdlePicture::create()));
@@ -707,50 +745,64 @@ void clipRow(const Clip& clip, int repeats, double seconds, bool check, Checks& 
     sameCpu.push_back(threads > 1 ? referenceThroughput(clip, 3, threads).cpuPerPicture : oneCpu.back());
   }
   const double ffmpeg = check ? 0 : ffmpegCpuPerPicture(clip);
-  // Both run at once and meet the same load, unless the cores are few and the one-thread
-  // reference cannot keep pace (it would take a core from the library): then one after the
-  // other.
-  const bool together = usableCores() >= 4 || median(oneCpu) < 0.5 * kInterval;
-  const double cpu0 = processCpuSeconds(), feeder0 = threadCpuSeconds();
-  PacedResult paced, ref;
-  if (together) {
-    PacedReference reference(clip, int(seconds * 30), 1);
-    paced = enginePaced(clip, seconds, 1, &reference).at(0);
-    ref = reference.finish(seconds);
-  } else {
-    paced = enginePaced(clip, seconds, 1).at(0);
-  }
-  // The library's share: the process's CPU less the reference thread's and the feeding
-  // thread's (which stands for the network and feeds both).
-  const double feeder = threadCpuSeconds() - feeder0;
-  if (paced.pictures > 0)
-    paced.cpuPerPicture =
-        (processCpuSeconds() - cpu0 - feeder - ref.cpuPerPicture * ref.pictures) / paced.pictures;
-  if (!together) {
-    PacedReference reference(clip, int(seconds * 30), 1);
-    const auto start = Clock::now();
-    for (int i = 0; i < int(seconds * 30); ++i) {
-      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(i * kInterval)));
-      reference.push(i);
+  // With cores to spare both run at once and meet the same load; on a few cores the library's
+  // threads and the reference's would take turns on them, each spoiling the other's caches
+  // (and a reference that cannot keep pace takes a core from the library), so they run one
+  // after the other. Each paced figure is the median of `repeats` runs (lost: the most).
+  const bool together = usableCores() >= 4;
+  std::vector<double> pacedCpu, refCpu, ratio, fps, latency, latency95, refLatency, refLatency95, overReference;
+  int lost = 0;
+  for (int r = 0; r < repeats; ++r) {
+    const double cpu0 = processCpuSeconds(), feeder0 = threadCpuSeconds();
+    PacedResult paced, ref;
+    if (together) {
+      PacedReference reference(clip, int(seconds * 30), 1);
+      paced = enginePaced(clip, seconds, 1, &reference).at(0);
+      ref = reference.finish(seconds);
+    } else {
+      paced = enginePaced(clip, seconds, 1).at(0);
     }
-    ref = reference.finish(seconds);
+    // The library's share: the process's CPU less the reference thread's and the feeding
+    // thread's (which stands for the network and feeds both).
+    const double feeder = threadCpuSeconds() - feeder0;
+    if (paced.pictures > 0)
+      paced.cpuPerPicture =
+          (processCpuSeconds() - cpu0 - feeder - ref.cpuPerPicture * ref.pictures) / paced.pictures;
+    if (!together) {
+      PacedReference reference(clip, int(seconds * 30), 1);
+      const auto start = Clock::now();
+      for (int i = 0; i < int(seconds * 30); ++i) {
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(i * kInterval)));
+        reference.push(i);
+      }
+      ref = reference.finish(seconds);
+    }
+    pacedCpu.push_back(paced.cpuPerPicture * 1000);
+    refCpu.push_back(ref.cpuPerPicture * 1000);
+    ratio.push_back(ref.cpuPerPicture > 0 ? paced.cpuPerPicture / ref.cpuPerPicture : 0);
+    fps.push_back(paced.fps);
+    latency.push_back(paced.median * 1000);
+    latency95.push_back(paced.p95 * 1000);
+    refLatency.push_back(ref.median * 1000);
+    refLatency95.push_back(ref.p95 * 1000);
+    overReference.push_back((paced.median - ref.median) * 1000);
+    lost = std::max(lost, paced.lost);
   }
   const double e = median(engineCpu) * 1000, one = median(oneCpu) * 1000, same = median(sameCpu) * 1000;
   char program[64] = "-";
   if (ffmpeg > 0) std::snprintf(program, sizeof program, "%.2f (%.2f)", ffmpeg * 1000, e / (ffmpeg * 1000));
-  const double pe = paced.cpuPerPicture * 1000, pr = ref.cpuPerPicture * 1000;
+  const double pe = median(pacedCpu), pr = median(refCpu), pacedRatio = median(ratio);
   std::printf("| %s | %.1f | %d | %.2f | %.2f (%.2f) | %.2f (%.2f) | %s | %.2f | %.2f (%.2f) | %.1f | %d | %.1f / %.1f "
               "| %.1f / %.1f |\n",
               clip.name.c_str(), clip.megabitsPerSecond, threads, e, one, one > 0 ? e / one : 0, same,
-              same > 0 ? e / same : 0, program, pe, pr, pr > 0 ? pe / pr : 0, paced.fps, paced.lost,
-              paced.median * 1000, paced.p95 * 1000, ref.median * 1000, ref.p95 * 1000);
+              same > 0 ? e / same : 0, program, pe, pr, pacedRatio, median(fps), lost, median(latency),
+              median(latency95), median(refLatency), median(refLatency95));
   std::fflush(stdout);
   if (check) {
-    checks.bound(pe <= 1.05 * pr, "paced CPU per picture / one-thread reference", pr > 0 ? pe / pr : 0, 1.05);
-    checks.bound(paced.median <= ref.median + 0.002, "paced latency median - reference (ms)",
-                 (paced.median - ref.median) * 1000, 2.0);
-    checks.bound(paced.lost == 0, "pictures lost (start included)", paced.lost, 0);
+    checks.bound(pacedRatio <= 1.05, "paced CPU per picture / one-thread reference", pacedRatio, 1.05);
+    checks.bound(median(overReference) <= 2.0, "paced latency median - reference (ms)", median(overReference), 2.0);
+    checks.bound(lost == 0, "pictures lost (start included)", lost, 0);
   }
 }
 
@@ -761,6 +813,7 @@ int main(int argc, char** argv) {
   using namespace engine;
   av_log_set_level(AV_LOG_ERROR);
   if (argc == 4 && std::strcmp(argv[1], "--rss-child") == 0) return rssChild(argv[2], std::atof(argv[3]));
+  if (argc == 3 && std::strcmp(argv[1], "--camera-side") == 0) return cameraSideChild(std::atoi(argv[2]));
   bool check = false;
   std::string rows;
   double seconds = 6, idleSeconds = 10;
@@ -789,7 +842,7 @@ int main(int argc, char** argv) {
 
   if (wanted(rows, "1080p") || wanted(rows, "4k")) {
     std::printf("\nto a %dx%d YUY2 camera; CPU ms per picture (all threads, median of %d; ratio to the library "
-                "in brackets); paced %.0f s at 30 fps from the stream's start\n",
+                "in brackets); paced %.0f s at 30 fps from the stream's start (median of as many runs; lost: the most)\n",
                 kCameraWidth, kCameraHeight, repeats, seconds);
     std::printf("| clip | Mb/s | threads | library | libavcodec 1 thread | libavcodec same threads | ffmpeg -threads 1 "
                 "| paced: library | libavcodec 1 thread | fps | lost | latency median / p95 ms | reference 1 thread "
@@ -807,10 +860,10 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   if (wanted(rows, "idle")) {
-    const double one = idlePercent(1, idleSeconds);
+    const double one = idlePercent(1, idleSeconds, argv[0]);
     std::printf("\nidle camera %dx%d YUY2 in use, pacing thread over %.0f s: 1 slot %.3f %% of a core", kCameraWidth,
                 kCameraHeight, idleSeconds, one);
-    if (!check) std::printf(", 4 slots %.3f %%", idlePercent(4, idleSeconds));
+    if (!check) std::printf(", 4 slots %.3f %%", idlePercent(4, idleSeconds, argv[0]));
     std::printf("\n");
     if (check) checks.bound(one >= 0 && one <= 0.5, "idle slot, % of a core", one, 0.5);
   }

@@ -18,8 +18,14 @@ void setLogCallback(LogCallback callback);
 bool inLogCallback();
 
 // Formats into a fixed buffer (longer lines are cut) and hands the line on; never allocates.
-// C99 conversions on every target (mingw takes plain "printf" for the old msvcrt one).
-void logLine(LogLevel level, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
+// C99 conversions on every target (g++ for mingw takes plain "printf" for the old msvcrt one;
+// clang knows only "printf", which there means C99).
+#if defined(__clang__)
+#define ENGINE_LOG_FORMAT __attribute__((format(printf, 2, 3)))
+#else
+#define ENGINE_LOG_FORMAT __attribute__((format(gnu_printf, 2, 3)))
+#endif
+void logLine(LogLevel level, const char* format, ...) ENGINE_LOG_FORMAT;
 
 // TOVEK_LOG's value as a level: "error", "warning", "info", "debug" or a digit 1..4 pick
 // that level, any other non-empty value means info, unset or empty means no stderr log.

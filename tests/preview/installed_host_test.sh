@@ -44,11 +44,21 @@ fi
 grep -qx _GetBackBufferNoRef "$tmp/exported" && grep -qx EInitialize "$tmp/exported" ||
   { echo "exports not found"; exit 1; }
 
-mkdir "$tmp/settings"
-TOVEK_SETTINGS_DIR="$tmp/settings" LD_LIBRARY_PATH="$libdir" "$tmp/host"
+# A program that loads the library runs in a network namespace of its own (when we may make
+# one). The library asks adb for phones, and adb leaves a server running: the one started there
+# is stopped after.
+isolated() {
+  if [ "$(id -u)" -ne 0 ]; then "$@"; return; fi
+  unshare -n sh -c 'ip link set lo up; "$@"; status=$?
+    command -v adb >/dev/null && adb kill-server >/dev/null 2>&1; exit $status' isolated "$@"
+}
+
+mkdir "$tmp/settings" "$tmp/devices"
+export TOVEK_SETTINGS_DIR="$tmp/settings" TOVEK_DEVICE_DIR="$tmp/devices"
+LD_LIBRARY_PATH="$libdir" isolated "$tmp/host"
 
 # The installed host tool loads the library installed beside it, not the one in the build tree.
-out=$(TOVEK_SETTINGS_DIR="$tmp/settings" "$tmp/prefix/bin/engine-host" --run "quit")
+out=$(isolated "$tmp/prefix/bin/engine-host" --run "quit")
 loaded=$(echo "$out" | sed -n 's/^library //p')
 [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$libdir/libengine.so.1")" ] ||
   { echo "installed engine-host did not load the installed library:"; echo "$out"; exit 1; }

@@ -41,7 +41,7 @@ class ChildProcess {
   ChildProcess() = default;
   int pid_ = -1;
   int output_ = -1;
-  void* process_ = nullptr;  // the process handle where the system gives one
+  [[maybe_unused]] void* process_ = nullptr;  // the process handle where the system gives one
   int pidfd_ = -1;           // where the system gives one: names this child and no other
   bool reaped_ = false;
   Failure failure_ = Failure::None;
