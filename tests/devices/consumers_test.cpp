@@ -410,11 +410,13 @@ TEST_P(BrowserPage, ListsThePhoneAndShowsItsPicturesAndTone) {
 
   std::vector<uint8_t> page = readFile(CONSUMER_PAGE);
   ASSERT_FALSE(page.empty()) << CONSUMER_PAGE;
-  // A browser that crashes (on a starved machine Firefox's headless compositor now and then
-  // does, and writes a minidump) gets one more try with a fresh profile; a second crash fails.
+  // A browser that crashes gets one more try with a fresh profile; a second crash fails. On a
+  // starved machine both now and then do in their own code: Firefox's headless compositor
+  // (it writes a minidump), and Chromium's PipeWire capture thread checks fail (it prints
+  // "Fatal error in:" and the page reports that the camera could not start).
   std::optional<std::string> posted;
   std::string reached, crashed;
-  for (int attempt = 0; attempt < 2 && !posted; ++attempt) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
     const auto profile = dir / ("profile" + std::to_string(attempt));
     PageServer server(std::string(page.begin(), page.end()));
     ASSERT_GT(server.port(), 0);
@@ -424,10 +426,12 @@ TEST_P(BrowserPage, ListsThePhoneAndShowsItsPicturesAndTone) {
     reached = server.post("/progress");
     std::error_code ec;
     const bool dumped = !std::filesystem::is_empty(profile / "minidumps", ec) && !ec;
-    if (posted || !dumped) break;
+    const bool failedCheck = program->transcript().find("# Fatal error in:") != std::string::npos;
+    const bool pageFailed = !posted || !value(parseReport(*posted), "error").empty();
+    if (!pageFailed || !(dumped || failedCheck) || attempt == 1) break;
     crashed += program->transcript();
     program->stop(5);
-    std::cout << "the browser crashed (a minidump was written) at \"" << reached << "\"; once more" << std::endl;
+    std::cout << "the browser crashed at \"" << reached << "\"; once more" << std::endl;
   }
   ASSERT_TRUE(posted.has_value()) << "the page did not finish; it got as far as: " << reached << "\n"
                                   << crashed << transcripts();
