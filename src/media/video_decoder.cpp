@@ -308,9 +308,9 @@ void VideoDecoder::decodeOne(const Entry& entry, bool backlog) {
     catchUpUntil_.store(now() + kCatchUpSeconds);
     switchTo_.store(0);
   }
+  if (entry.key && !startChosen_) chooseStartThreads(entry);
   // Without a context (none could be made again) packets are dropped until one can.
   if (codecContext_ == nullptr && (!entry.key || !openContext(1))) return;
-  if (entry.key && !startChosen_) chooseStartThreads(entry);
   const double start = now();
   frameSink_.onPacket(entry.timestamp);
   packet_->data = packet_->buf->data;
