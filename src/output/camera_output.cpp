@@ -607,11 +607,9 @@ void CameraOutput::drawIdle(const CameraFormat& f) {
 bool CameraOutput::pumpIdle(const CameraFormat& f) {
   const auto bytes = uint32_t(pictureLayout(f.width, f.height, f.layout).bytes);
   // A repeating idle picture is made once per format; then only its changing part is copied.
-  const uint8_t* cached =
-      idle_ ? idleCache_->next(*idle_, surface_.data(), f.width, f.height, f.layout, idleScaler_) : nullptr;
-  if (cached != nullptr) {
-    if (sectionPath_) deliverIdle(cached, bytes);
-    else deliver(cached, bytes);
+  if (idle_ && idleCache_->advance(*idle_, surface_.data(), f.width, f.height, f.layout, idleScaler_)) {
+    if (sectionPath_) deliverIdle(bytes);
+    else deliver(idleCache_->picture(), bytes);
   } else if (f.layout == 0) {
     drawIdle(f);
     deliver(surface_.data(), bytes);
@@ -627,7 +625,7 @@ bool CameraOutput::pumpIdle(const CameraFormat& f) {
   return true;
 }
 
-void CameraOutput::deliverIdle(const uint8_t* picture, uint32_t bytes) {
+void CameraOutput::deliverIdle(uint32_t bytes) {
   if (bytes > kFramePixelBytes) bytes = kFramePixelBytes;
   const int index = buffers_.claimForWriting(FrameBufferPair::Pick::Older);
   if (index >= 0) {
@@ -636,9 +634,9 @@ void CameraOutput::deliverIdle(const uint8_t* picture, uint32_t bytes) {
     IdleHeld& held = idleHeld_[index];
     // Nobody else claimed or emptied the buffer since it took an idle picture of this cycle.
     if (held.writes + 1 == writes && held.generation == idleCache_->generation())
-      idleCache_->copyChangingPart(picture, target.pixels());
+      idleCache_->copyChangingPart(target.pixels());
     else
-      std::memcpy(target.pixels(), picture, bytes);
+      std::memcpy(target.pixels(), idleCache_->picture(), bytes);
     held = IdleHeld{writes, idleCache_->generation()};
     target.setTime(float(monotonicSeconds()));
     buffers_.release(index, true);

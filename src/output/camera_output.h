@@ -131,7 +131,7 @@ class CameraOutput final : public CameraOutputApi {
   bool pumpIdle(const CameraFormat& f);
   // Section path: hands on a picture of the idle cache, writing into a buffer that still holds
   // one of the same cycle only the part that differs.
-  void deliverIdle(const uint8_t* picture, uint32_t bytes);
+  void deliverIdle(uint32_t bytes);
   bool pumpDecoded();
   // The local buffer used to build an idle or blank picture; on the device path it is claimed
   // from the decoder first.

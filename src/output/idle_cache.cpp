@@ -140,46 +140,45 @@ bool IdleCache::prepare(IdleSource& source, int32_t width, int32_t height, uint3
   return true;
 }
 
-void IdleCache::copyParts(uint8_t* picture, uint8_t* stored, bool toStore) const {
-  for (size_t i = 0; i < partCount_; ++i) {
-    const Part& p = parts_[i];
-    const size_t n = p.endByte - p.firstByte;
-    for (int32_t r = p.firstRow; r < p.endRow; ++r) {
-      uint8_t* at = picture + p.offset + size_t(r) * p.rowBytes + p.firstByte;
-      if (toStore) std::memcpy(stored, at, n);
-      else std::memcpy(at, stored, n);
-      stored += n;
-    }
-  }
+void IdleCache::storeParts(const uint8_t* picture, uint8_t* stored) const {
+  forEachPartRow([&](size_t at, size_t n) {
+    std::memcpy(stored, picture + at, n);
+    stored += n;
+  });
 }
 
-void IdleCache::copyChangingPart(const uint8_t* picture, uint8_t* target) const {
-  for (size_t i = 0; i < partCount_; ++i) {
-    const Part& p = parts_[i];
-    const size_t n = p.endByte - p.firstByte;
-    for (int32_t r = p.firstRow; r < p.endRow; ++r) {
-      const size_t at = p.offset + size_t(r) * p.rowBytes + p.firstByte;
-      std::memcpy(target + at, picture + at, n);
-    }
-  }
+void IdleCache::restoreParts(const uint8_t* stored, uint8_t* picture) const {
+  forEachPartRow([&](size_t at, size_t n) {
+    std::memcpy(picture + at, stored, n);
+    stored += n;
+  });
 }
 
-const uint8_t* IdleCache::next(IdleSource& source, uint8_t* surface, int32_t width, int32_t height,
-                               uint32_t layout, SwsContext*& scaler) {
-  if (!prepare(source, width, height, layout)) return nullptr;
-  const size_t index = source.nextInCycle() % cached_.size();
-  uint8_t* out = layout == 0 ? surface : output_->data();
-  uint8_t* kept = kept_.data() + index * partBytes_;
-  if (!complete_ || !cached_[index]) {
-    source.drawInCycle(index, surface, width, idleSurfaceHeight(height, layout), width * 3);
-    if (layout != 0) convertIdlePicture(surface, width, height, layout, out, scaler);
-    copyParts(out, kept, true);
-    cached_[index] = true;
+void IdleCache::copyChangingPart(uint8_t* target) const { restoreParts(kept(current_), target); }
+
+bool IdleCache::advance(IdleSource& source, uint8_t* surface, int32_t width, int32_t height,
+                        uint32_t layout, SwsContext*& scaler) {
+  if (!prepare(source, width, height, layout)) return false;
+  current_ = source.nextInCycle() % cached_.size();
+  out_ = layout == 0 ? surface : output_->data();
+  if (!complete_ || !cached_[current_]) {
+    source.drawInCycle(current_, surface, width, idleSurfaceHeight(height, layout), width * 3);
+    if (layout != 0) convertIdlePicture(surface, width, height, layout, out_, scaler);
+    storeParts(out_, kept(current_));
+    cached_[current_] = true;
     complete_ = true;
-  } else {
-    copyParts(out, kept, false);
+    outHolds_ = current_;
   }
-  return out;
+  return true;
+}
+
+const uint8_t* IdleCache::picture() {
+  // Brought up to date only when asked: a buffer that holds the cycle takes the part alone.
+  if (outHolds_ != current_) {
+    restoreParts(kept(current_), out_);
+    outHolds_ = current_;
+  }
+  return out_;
 }
 
 }  // namespace engine

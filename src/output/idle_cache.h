@@ -34,17 +34,19 @@ class IdleCache {
   IdleCache(const IdleCache&) = delete;
   IdleCache& operator=(const IdleCache&) = delete;
 
-  // The next idle picture of the source for an output of width x height (signed as the camera
-  // format) in layout 0 (BGR24), 1 (YUY2), 2 (I420) or 3 (ARGB). surface: the drawing surface
-  // (width * 3 bytes per row). Returns the picture (the surface itself for layout 0), or null
-  // when the source does not draw a repeating cycle (the caller then draws every picture).
-  const uint8_t* next(IdleSource& source, uint8_t* surface, int32_t width, int32_t height,
-                      uint32_t layout, SwsContext*& scaler);
+  // Moves on to the next idle picture of the source for an output of width x height (signed as
+  // the camera format) in layout 0 (BGR24), 1 (YUY2), 2 (I420) or 3 (ARGB). surface: the drawing
+  // surface (width * 3 bytes per row). False when the source does not draw a repeating cycle
+  // (the caller then draws every picture).
+  bool advance(IdleSource& source, uint8_t* surface, int32_t width, int32_t height, uint32_t layout,
+               SwsContext*& scaler);
+  // The whole picture advance() moved to (the surface itself for layout 0).
+  const uint8_t* picture();
   // Changes whenever the pictures made stop being of one cycle of one format.
   uint64_t generation() const { return generation_; }
-  // Copies the part of the last picture next() gave that differs between the pictures of the
-  // cycle into `target`, a picture of the same generation.
-  void copyChangingPart(const uint8_t* picture, uint8_t* target) const;
+  // Writes the part of the picture advance() moved to that differs between the pictures of the
+  // cycle into `target`, which holds another picture of the same generation.
+  void copyChangingPart(uint8_t* target) const;
   // Forgets everything (a new source, or teardown).
   void reset();
   // Forgets everything and gives the output's pages back (while a phone streams).
@@ -61,8 +63,20 @@ class IdleCache {
   };
 
   bool prepare(IdleSource& source, int32_t width, int32_t height, uint32_t layout);
-  // Copies the changing parts of `picture` to `stored` (toStore) or back.
-  void copyParts(uint8_t* picture, uint8_t* stored, bool toStore) const;
+  // Calls f(offset, bytes) for each row of the changing parts, in the order they are kept.
+  template <class F>
+  void forEachPartRow(F f) const {
+    for (size_t i = 0; i < partCount_; ++i) {
+      const Part& p = parts_[i];
+      for (int32_t r = p.firstRow; r < p.endRow; ++r)
+        f(p.offset + size_t(r) * p.rowBytes + p.firstByte, p.endByte - p.firstByte);
+    }
+  }
+  // Copies the changing parts of `picture` to `stored`, or back.
+  void storeParts(const uint8_t* picture, uint8_t* stored) const;
+  void restoreParts(const uint8_t* stored, uint8_t* picture) const;
+  uint8_t* kept(size_t index) { return kept_.data() + index * partBytes_; }
+  const uint8_t* kept(size_t index) const { return kept_.data() + index * partBytes_; }
 
   const IdleSource* source_ = nullptr;
   int32_t width_ = 0, height_ = 0;
@@ -74,6 +88,9 @@ class IdleCache {
   std::vector<uint8_t> kept_;  // each picture's changing parts, back to back
   std::vector<bool> cached_;
   bool complete_ = false;  // the output holds a whole picture of this format
+  size_t current_ = 0;     // the picture advance() moved to
+  size_t outHolds_ = 0;    // the picture whose changing part the output holds
+  uint8_t* out_ = nullptr;
   // Converted output, made once at its largest size; untouched pages cost nothing.
   std::unique_ptr<ZeroPages> output_;
 };

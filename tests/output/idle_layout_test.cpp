@@ -190,6 +190,16 @@ TEST(IdleLayouts, BlankPictureInEveryLayout) {
   }
 }
 
+// Writes both buffers the way the frame sink does, so the next idle picture must be whole.
+void writeBothBuffers(FrameBufferPair& pair, size_t bytes) {
+  for (int i = 0; i < 2; ++i) {
+    const int index = pair.claimForWriting(FrameBufferPair::Pick::Older);
+    ASSERT_GE(index, 0);
+    std::memset(pair.view(index).pixels(), 0x11, bytes);
+    pair.release(index, true);
+  }
+}
+
 // Each buffer is written in full when it last held something other than an idle picture of
 // the same cycle, here a decoded picture the test writes the way the frame sink does.
 TEST(IdleLayouts, BufferWrittenByAnotherGetsAWholeIdlePicture) {
@@ -200,13 +210,7 @@ TEST(IdleLayouts, BufferWrittenByAnotherGetsAWholeIdlePicture) {
     SectionCamera camera(w, h, layout);
     const std::vector<uint8_t> idle = camera.pump(bytes);
     ASSERT_EQ(camera.pump(bytes), idle);  // into the other buffer
-    for (int i = 0; i < 2; ++i) {
-      FrameBufferPair& pair = camera.out->buffers();
-      const int index = pair.claimForWriting(FrameBufferPair::Pick::Older);
-      ASSERT_GE(index, 0);
-      std::memset(pair.view(index).pixels(), 0x11, bytes);
-      pair.release(index, true);
-    }
+    writeBothBuffers(camera.out->buffers(), bytes);
     EXPECT_EQ(camera.pump(bytes), idle);
     EXPECT_EQ(camera.pump(bytes), idle);
   }
@@ -260,16 +264,24 @@ TEST(IdleLayouts, ReadAsTheFrameSinkWritesItIsThePictureDrawn) {
 
 // At odd sizes too, the pictures made from what the cache kept are the ones drawn in full: the
 // part copied covers every byte that changes, a last half pixel pair or chroma column included.
+// A buffer another wrote in between gets the whole picture of the cycle's place, not the last
+// one drawn.
 TEST(IdleLayouts, KeptCycleAtOddSizesIsTheCycleDrawn) {
-  for (int32_t height : {361, -361}) {
-    for (int32_t layout = 0; layout < 4; ++layout) {
-      SCOPED_TRACE(::testing::Message() << "641x" << height << " layout " << layout);
-      const size_t bytes = pictureLayout(641, height, uint32_t(layout)).bytes;
-      SectionCamera camera(641, height, layout, IdlePicture::create());
-      const size_t cycle = IdlePicture::create()->cycleLength();
-      std::vector<std::vector<uint8_t>> drawn;
-      for (size_t i = 0; i < cycle; ++i) drawn.push_back(camera.pump(bytes));
-      for (size_t i = 0; i < cycle; ++i) ASSERT_EQ(camera.pump(bytes), drawn[i]) << "picture " << i;
+  for (bool writtenBetween : {false, true}) {
+    for (int32_t height : {361, -361}) {
+      for (int32_t layout = 0; layout < 4; ++layout) {
+        SCOPED_TRACE(::testing::Message() << "641x" << height << " layout " << layout
+                                          << (writtenBetween ? ", written between" : ""));
+        const size_t bytes = pictureLayout(641, height, uint32_t(layout)).bytes;
+        SectionCamera camera(641, height, layout, IdlePicture::create());
+        const size_t cycle = IdlePicture::create()->cycleLength();
+        std::vector<std::vector<uint8_t>> drawn;
+        for (size_t i = 0; i < cycle; ++i) drawn.push_back(camera.pump(bytes));
+        for (size_t i = 0; i < cycle; ++i) {
+          if (writtenBetween && i % 3 == 1) writeBothBuffers(camera.out->buffers(), bytes);
+          ASSERT_EQ(camera.pump(bytes), drawn[i]) << "picture " << i;
+        }
+      }
     }
   }
 }
