@@ -3,7 +3,6 @@
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
 }
 
 #include "common/clock.h"
@@ -93,10 +92,7 @@ FrameSinkOutput::FrameSinkOutput(FrameExchange& frameExchange, FrameSinkContext&
                                  PreviewPicture& preview)
     : frameExchange_(frameExchange), context_(context), preview_(preview) {}
 
-FrameSinkOutput::~FrameSinkOutput() {
-  sws_freeContext(outputScaler_);
-  sws_freeContext(previewScaler_);
-}
+FrameSinkOutput::~FrameSinkOutput() = default;
 
 void FrameSinkOutput::onPacket(float timestamp) {
   if (PhoneLink* link = context_.activeLink()) {
@@ -181,14 +177,8 @@ void FrameSinkOutput::convertInto(const AVFrame& frame, int sourceFormat,
   }
   buffer.setSize(plan.size);
   if (plan.scaledWidth > 0 && plan.scaledHeight > 0) {
-    outputScaler_ = sws_getCachedContext(outputScaler_, frame.width, frame.height,
-                                         AVPixelFormat(sourceFormat), plan.scaledWidth,
-                                         plan.scaledHeight, destinationFormat(format.layout),
-                                         SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-    if (outputScaler_ != nullptr) {
-      sws_scale(outputScaler_, frame.data, frame.linesize, 0, frame.height, plan.planes,
-                plan.strides);
-    }
+    outputScaler_.scale(frame, AVPixelFormat(sourceFormat), plan.scaledWidth, plan.scaledHeight,
+                        destinationFormat(format.layout), plan.planes, plan.strides);
   }
   buffer.setTime(timestamp);
   // A clear that came while the picture was written wins: the picture is dropped.
@@ -208,15 +198,9 @@ void FrameSinkOutput::feedPreview(const AVFrame& frame, int sourceFormat) {
   }
   // A preview larger than the preview storage is not shown (the presenter keeps its last one).
   if (width <= 0 || height <= 0 || int64_t(width) * height > PreviewPicture::kMaxPixels) return;
-  previewScaler_ = sws_getCachedContext(previewScaler_, frame.width, frame.height,
-                                        AVPixelFormat(sourceFormat), width, height,
-                                        AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr,
-                                        nullptr);
-  if (previewScaler_ != nullptr) {
-    uint8_t* planes[4] = {preview_.previewPixels, nullptr, nullptr, nullptr};
-    int strides[4] = {width * 4, 0, 0, 0};
-    sws_scale(previewScaler_, frame.data, frame.linesize, 0, frame.height, planes, strides);
-  }
+  uint8_t* planes[4] = {preview_.previewPixels, nullptr, nullptr, nullptr};
+  const int strides[4] = {width * 4, 0, 0, 0};
+  previewScaler_.scale(frame, AVPixelFormat(sourceFormat), width, height, AV_PIX_FMT_BGRA, planes, strides);
   preview_.previewWidth = width;
   preview_.previewHeight = height;
   preview_.publish();

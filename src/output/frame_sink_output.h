@@ -10,8 +10,7 @@
 #include "media/frame_exchange.h"
 #include "media/frame_sink.h"
 #include "media/preview_picture.h"
-
-struct SwsContext;
+#include "output/picture_scaler.h"
 
 namespace engine {
 
@@ -131,8 +130,8 @@ class FrameSinkOutput final : public FrameSink {
   FrameExchange& frameExchange_;
   FrameSinkContext& context_;
   PreviewPicture& preview_;
-  SwsContext* outputScaler_ = nullptr;
-  SwsContext* previewScaler_ = nullptr;
+  PictureScaler outputScaler_;
+  PictureScaler previewScaler_;
   double packetStart_ = 0;
   // When each recent packet went to the decoder: a frame-threaded decoder gives a picture out
   // after later packets, and its delay is measured from its own packet.
