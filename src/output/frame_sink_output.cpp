@@ -52,9 +52,10 @@ bool planOutput(int32_t sw, int32_t sh, const CameraFormat& format, uint8_t* pix
   const PictureLayout out = pictureLayout(format.width, format.height, format.layout);
   if (sw <= 0 || sh <= 0 || out.planes == 0) return false;
   // libswscale may store a few bytes past the end of a row; a FrameBuffer's pixel area keeps 32
-  // bytes beyond the largest picture for that, and so does every other picture. A row of one
-  // pixel is the exception: in BGR24 it writes 33 bytes past it.
-  const uint64_t writeSlack = format.width < 2 ? 64 : 32;
+  // bytes beyond the largest picture for that, and so does every other picture. Rows narrower
+  // than 16 pixels are the exception: BGR24 is converted in blocks of 16 pixels, up to 45 bytes
+  // past a row of one.
+  const uint64_t writeSlack = format.width < 16 ? 64 : 32;
   if (uint64_t(out.bytes) + writeSlack > FrameBufferView::kPixelBytes) return false;
 
   // 64-bit arithmetic: the camera's size comes from outside and must not overflow.

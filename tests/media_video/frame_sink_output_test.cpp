@@ -319,6 +319,8 @@ TEST_F(FrameSinkTest, PicturesThatCannotBePlacedAreDroppedSafely) {
       {"most negative height", {640, INT32_MIN, 30, 0}, nullptr, true},
       // No room left for what libswscale may store past a row: it would reach the buffer's words.
       {"fills the pixel area to its last byte", {2, 3110404, 30, 3}, nullptr, true},
+      // BGR24 narrower than 16 pixels is converted in blocks of 16: 42 bytes past this row.
+      {"two pixels of BGR24, 32 bytes short of the end", {2, 4147200, 30, 0}, nullptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
