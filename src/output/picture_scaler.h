@@ -37,9 +37,9 @@ class PictureScaler {
   struct Key {
     int sourceWidth = 0, sourceHeight = 0, width = 0, height = 0;
     AVPixelFormat source = AV_PIX_FMT_NONE, destination = AV_PIX_FMT_NONE;
-    int threads = 0;
     bool operator==(const Key&) const = default;
   } key_;
+  int threads_ = 1;
   AVFrame* target_ = nullptr;
   AVBufferRef* targetBuffer_ = nullptr;
 };
