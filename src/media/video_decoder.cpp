@@ -66,11 +66,16 @@ void noteReceiveResult(int result) {
 }  // namespace
 
 bool startsDecodableStream(const uint8_t* data, size_t length, bool hevc) {
-  if (data == nullptr) return false;
-  // Every NAL unit follows a 00 00 01 start code (a four-byte code ends the same way).
-  for (size_t i = 0; i + 3 < length; ++i) {
-    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
-    const uint8_t header = data[i + 3];
+  // Every NAL unit follows a 00 00 01 start code (a four-byte code ends the same way), and is
+  // followed by its header byte. The whole packet is looked through, a 01 byte at a time: a
+  // byte at a time takes a sizeable part of a core at 4K bit rates.
+  if (data == nullptr || length < 4) return false;
+  const uint8_t* const end = data + length;
+  for (const uint8_t* p = data + 2; p < end - 1; ++p) {
+    p = static_cast<const uint8_t*>(std::memchr(p, 1, size_t(end - 1 - p)));
+    if (p == nullptr) return false;
+    if (p[-1] != 0 || p[-2] != 0) continue;
+    const uint8_t header = p[1];
     if (hevc) {
       const int type = (header >> 1) & 0x3F;
       if ((type >= 16 && type <= 21) || (type >= 32 && type <= 34)) return true;
@@ -78,7 +83,6 @@ bool startsDecodableStream(const uint8_t* data, size_t length, bool hevc) {
       const int type = header & 0x1F;
       if (type == 5 || type == 7) return true;
     }
-    i += 2;
   }
   return false;
 }

@@ -395,6 +395,32 @@ TEST(DecodableStart, KeyPicturesAndParameterSetsOnly) {
   }
 }
 
+// Start codes anywhere, overlapping, split by the packet's end or at its very start: the answer
+// is the plain byte-by-byte reading of the packet.
+TEST(DecodableStart, AgreesWithAReadingByteByByte) {
+  auto byteByByte = [](const std::vector<uint8_t>& b, bool hevc) {
+    for (size_t i = 0; i + 3 < b.size(); ++i) {
+      if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+      const int type = hevc ? (b[i + 3] >> 1) & 0x3F : b[i + 3] & 0x1F;
+      if (hevc ? (type >= 16 && type <= 21) || (type >= 32 && type <= 34) : type == 5 || type == 7) return true;
+    }
+    return false;
+  };
+  const uint8_t alphabet[] = {0, 0, 0, 0, 1, 1, 0x65, 0x67, 0x41, 0x26, 0x40, 0x02};
+  std::mt19937 random(11);
+  int keys = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::vector<uint8_t> bytes(random() % 40);
+    for (auto& b : bytes) b = alphabet[random() % sizeof alphabet];
+    const bool hevc = (n & 1) != 0;
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    const bool key = byteByByte(bytes, hevc);
+    keys += key;
+    ASSERT_EQ(startsDecodableStream(bytes.data(), bytes.size(), hevc), key);
+  }
+  EXPECT_GT(keys, 1000);  // the cases do reach key pictures
+}
+
 TEST_F(VideoDecoderTest, OversizedPacketIsDropped) {
   auto decoder = VideoDecoder::create(exchange, sink, false);
   ASSERT_NE(decoder, nullptr);
