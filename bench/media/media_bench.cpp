@@ -824,7 +824,7 @@ void clipRow(const Clip& clip, int repeats, double seconds, bool check, Checks& 
   std::printf("| %s | %.1f | %d | %.2f | %.2f (%.2f) | %.2f (%.2f) | %s | %.2f | %.2f (%.2f) | %.1f | %d | %.1f / %.1f "
               "| %.1f / %.1f |\n",
               clip.name.c_str(), clip.megabitsPerSecond, threads, e, one, median(oneRatio), same,
-              same > 0 ? e / same : 0, program, pe, pr, pacedRatio, median(fps), lost, median(latency),
+              threads == 1 ? median(oneRatio) : same > 0 ? e / same : 0, program, pe, pr, pacedRatio, median(fps), lost, median(latency),
               median(latency95), median(refLatency), median(refLatency95));
   std::fflush(stdout);
   if (check) {
