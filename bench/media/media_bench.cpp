@@ -214,17 +214,11 @@ class CameraContext final : public FrameSinkContext {
   CameraTarget& camera_;
 };
 
-// Passes everything to the frame sink and notes when each packet is taken and when each
-// picture is in the camera buffer.
+// Passes everything to the frame sink and notes when each picture is in the camera buffer.
 class TimedSink final : public FrameSink {
  public:
   explicit TimedSink(FrameSinkOutput& output) : output_(output) {}
-  void onPacket(float t) override {
-    output_.onPacket(t);
-    std::lock_guard<std::mutex> guard(mutex_);
-    ++taken_;
-    changed_.notify_all();
-  }
+  void onPacket(float t) override { output_.onPacket(t); }
   void onFrame(bool noFrame, float t) override {
     output_.onFrame(noFrame, t);
     const Clock::time_point now = Clock::now();
@@ -242,10 +236,6 @@ class TimedSink final : public FrameSink {
     if (arrivals_.size() <= index) arrivals_.resize(index + 1);
     arrivals_[index] = Clock::now();
   }
-  void waitTaken(int count) {
-    std::unique_lock<std::mutex> guard(mutex_);
-    changed_.wait_for(guard, std::chrono::seconds(5), [&] { return taken_ >= count; });
-  }
   void waitPictures(int count, double seconds) {
     std::unique_lock<std::mutex> guard(mutex_);
     changed_.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return pictures_ >= count; });
@@ -254,7 +244,6 @@ class TimedSink final : public FrameSink {
     std::lock_guard<std::mutex> guard(mutex_);
     return pictures_;
   }
-
   std::vector<double> latencies() {
     std::lock_guard<std::mutex> guard(mutex_);
     return latencies_;
@@ -264,7 +253,6 @@ class TimedSink final : public FrameSink {
   FrameSinkOutput& output_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  int taken_ = 0;
   int pictures_ = 0;
   std::vector<Clock::time_point> arrivals_;
   std::vector<double> latencies_;
@@ -824,8 +812,8 @@ void clipRow(const Clip& clip, int repeats, double seconds, bool check, Checks& 
   std::printf("| %s | %.1f | %d | %.2f | %.2f (%.2f) | %.2f (%.2f) | %s | %.2f | %.2f (%.2f) | %.1f | %d | %.1f / %.1f "
               "| %.1f / %.1f |\n",
               clip.name.c_str(), clip.megabitsPerSecond, threads, e, one, median(oneRatio), same,
-              threads == 1 ? median(oneRatio) : same > 0 ? e / same : 0, program, pe, pr, pacedRatio, median(fps), lost, median(latency),
-              median(latency95), median(refLatency), median(refLatency95));
+              threads == 1 ? median(oneRatio) : same > 0 ? e / same : 0, program, pe, pr, pacedRatio, median(fps),
+              lost, median(latency), median(latency95), median(refLatency), median(refLatency95));
   std::fflush(stdout);
   if (check) {
     // CPU is judged on the turns, where both meet the same core: paced, the two run at once on
@@ -872,8 +860,9 @@ int main(int argc, char** argv) {
 
   if (wanted(rows, "1080p") || wanted(rows, "4k")) {
     std::printf("\nto a %dx%d YUY2 camera; CPU ms per picture (all threads, median of %d; the library over each "
-                "reference in brackets; unpaced, the library and one thread of libavcodec take turns a picture each, on "
-                "one core when the library decodes on one thread); paced %.0f s at 30 fps from the stream's start (median of as many runs; lost: the most)\n",
+                "reference in brackets; unpaced, the library and one thread of libavcodec take turns a picture "
+                "each, on one core when the library decodes on one thread); paced %.0f s at 30 fps from the "
+                "stream's start (median of as many runs; lost: the most)\n",
                 kCameraWidth, kCameraHeight, repeats, seconds);
     std::printf("| clip | Mb/s | threads | library | libavcodec 1 thread | libavcodec same threads | ffmpeg -threads 1 "
                 "| paced: library | libavcodec 1 thread | fps | lost | latency median / p95 ms | reference 1 thread "
