@@ -27,8 +27,6 @@ namespace {
 
 constexpr unsigned kFormatLockMs = 1000;
 constexpr unsigned kFrameEventWaitMs = 500;
-// Between two pumps while a consumer reads.
-constexpr unsigned kPumpPauseMs = 10;
 constexpr int32_t kDefaultWidth = 640;
 constexpr int32_t kDefaultHeight = 360;
 constexpr float kDefaultRate = 30.0f;
@@ -77,6 +75,7 @@ void fillWords(uint8_t* p, size_t bytes, uint32_t word) {
 int32_t flippedHeight(int32_t h) { return h == INT32_MIN ? 0 : -h; }
 
 constexpr double kReattachSeconds = 0.5;
+constexpr double kSectionCheckSeconds = 0.25;
 
 void noteOpenFailure(int32_t code, int slot, int error) {
   std::string place = "s.C" + std::to_string(slot) + "E" + std::to_string(error) + "D" +
@@ -450,7 +449,14 @@ void CameraOutput::deliver(const uint8_t* picture, uint32_t bytes) {
 
 void CameraOutput::watchSection() {
   if (!sectionPath_) return;
-  if (!section_.lost() && section_.check()) return;
+  if (!section_.lost()) {
+    // A shrunk section marks itself lost at the first bus error; a removed one is only found by
+    // looking at it, a system call worth making a few times a second rather than on every wake.
+    const double now = monotonicSeconds();
+    if (now < nextSectionCheck_) return;
+    nextSectionCheck_ = now + kSectionCheckSeconds;
+    if (section_.check()) return;
+  }
   // The camera side shrank or removed the section: its pictures now go to private memory and
   // the consumer reads as gone. Look for the camera side's section again now and then.
   if (!sectionLost_.exchange(true))

@@ -62,6 +62,9 @@ void clearDevicePaths();
 
 class CameraOutput final : public CameraOutputApi {
  public:
+  // Between two pumps while a consumer reads; an idle picture's pacing sleep takes it along.
+  static constexpr unsigned kPumpPauseMs = 10;
+
   // idle: draws the idle picture; without one a plain grey picture is shown.
   CameraOutput(int slot, CameraControlListener* listener, std::unique_ptr<IdleSource> idle = nullptr);
   ~CameraOutput() override;
@@ -188,6 +191,7 @@ class CameraOutput final : public CameraOutputApi {
   bool sectionPath_ = false;
   std::atomic<bool> sectionLost_{false};
   double nextReattach_ = 0;
+  double nextSectionCheck_ = 0;
   bool microphoneGone_ = false;  // pacing thread only, as the two below
   bool cameraGone_ = false;
   double nextDeviceLook_ = 0;
