@@ -7,8 +7,9 @@
 //    count) and, when installed, the ffmpeg program with one thread;
 //  - packets pushed at 30 a second in real time: pictures delivered, pictures lost (the start
 //    included) and the latency from a packet's arrival to its picture in the camera buffer,
-//    beside the same for the one-thread reference;
-//  - the idle camera: the real pacing thread of 1 and of 4 slots over a real interval;
+//    beside the same for the reference with the library's thread count;
+//  - the idle camera: the real pacing thread of 1 and of 4 slots over a real interval, beside
+//    threads that keep the same pace and do nothing else;
 //  - the resident memory of a whole host process with one 1080p slot streaming.
 // Usage: media_bench [--check] [--rows LIST] [--seconds S] [--idle-seconds S]
 //   LIST: any of 1080p,4k,4x1080p,idle,rss (default: all; --check: 1080p,idle).
@@ -17,6 +18,7 @@
 //   above 0.5 % of a core). Run under taskset to give it fewer cores.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -58,6 +60,7 @@ extern "C" {
 #include "output/device_contract.h"
 #include "output/fake_devices.h"
 #include "output/frame_sink_output.h"
+#include "output/idle_pacer.h"
 #include "output/idle_picture.h"
 
 namespace engine {
@@ -361,6 +364,16 @@ struct Reference {
     packet->pts = pts;
     avcodec_send_packet(context, packet);
     av_packet_unref(packet);
+    receive(converted);
+  }
+  // What frame threads still hold comes out, as it does when the library's decoder ends.
+  template <typename F>
+  void drain(F&& converted) {
+    avcodec_send_packet(context, nullptr);
+    receive(converted);
+  }
+  template <typename F>
+  void receive(F&& converted) {
     while (avcodec_receive_frame(context, frame) == 0) {
       scaler = sws_getCachedContext(scaler, frame->width, frame->height, AVPixelFormat(frame->format),
                                     kCameraWidth, kCameraHeight, AV_PIX_FMT_YUYV422, SWS_FAST_BILINEAR,
@@ -449,6 +462,7 @@ void inTurns(const Clip& clip, int loops, RunResult& library, RunResult& referen
 }
 
 // The reference on a thread of its own, fed packets as they arrive, as the library's worker is.
+// Its CPU is this thread's: with frame threads, the caller measures the process instead.
 class PacedReference {
  public:
   PacedReference(const Clip& clip, int total, int threads)
@@ -474,6 +488,12 @@ class PacedReference {
  private:
   void run(int threads) {
     Reference ref(threads);
+    const auto delivered = [&](int64_t pts) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++pictures_;
+      if (pts >= 0 && pts < total_)
+        latencies_.push_back(std::chrono::duration<double>(Clock::now() - arrivals_[size_t(pts)]).count());
+    };
     const double cpu0 = threadCpuSeconds();
     for (;;) {
       int index;
@@ -484,13 +504,9 @@ class PacedReference {
         index = queue_.front();
         queue_.pop_front();
       }
-      ref.decode(clip_.packets[size_t(index) % clip_.packets.size()], index, [&](int64_t pts) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        ++pictures_;
-        if (pts >= 0 && pts < total_)
-          latencies_.push_back(std::chrono::duration<double>(Clock::now() - arrivals_[size_t(pts)]).count());
-      });
+      ref.decode(clip_.packets[size_t(index) % clip_.packets.size()], index, delivered);
     }
+    ref.drain(delivered);
     cpu_ = threadCpuSeconds() - cpu0;
   }
   const Clip& clip_;
@@ -586,14 +602,28 @@ int cameraSideChild(int slots) {
   return ok ? 0 : 1;
 }
 
-// Idle slots with their real pacing threads: % of one core over `seconds`, this process only
-// (the camera side runs in a child, as the daemon is a process of its own).
-double idlePercent(int slots, double seconds, const char* self) {
+struct IdleFigures {
+  double slots = -1;  // % of a core: the process less the bare threads
+  double bare = -1;   // the same for as many threads that only keep the pace
+};
+
+double threadCpuSeconds(std::thread& t) {
+  clockid_t clock;
+  timespec ts{};
+  if (pthread_getcpuclockid(t.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Idle slots with their real pacing threads over `seconds`, this process only (the camera side
+// runs in a child, as the daemon is a process of its own). Beside them, at the same time, as
+// many threads that keep the same pace and do nothing else: what waking that often costs on
+// this machine, which no idle picture can go below.
+IdleFigures idlePercent(int slots, double seconds, const char* self) {
   SlotWorld world;
   clearDevicePaths();
   int toChild[2], fromChild[2];
-  if (pipe(toChild) != 0) return -1;
-  if (pipe(fromChild) != 0) return -1;
+  if (pipe(toChild) != 0) return {};
+  if (pipe(fromChild) != 0) return {};
   const std::string count = std::to_string(slots);
   const pid_t child = fork();
   if (child == 0) {
@@ -618,22 +648,37 @@ double idlePercent(int slots, double seconds, const char* self) {
       if (pid > 0) waitpid(pid, &status, 0);
     }
   } side{toChild[1], child};
-  if (got <= 0 || std::strncmp(said, "ready", 5) != 0) return -1;
+  if (got <= 0 || std::strncmp(said, "ready", 5) != 0) return {};
   std::vector<std::unique_ptr<CameraOutput>> outputs;
   for (int s = 0; s < slots; ++s) {
     outputs.push_back(std::make_unique<CameraOutput>(s, nullptr, IdlePicture::create()));
-    if (outputs.back()->setUp() != 0) return -1;
+    if (outputs.back()->setUp() != 0) return {};
   }
+  // The pacing loop's sleeps, from a pacer of their own shared as the slots share theirs.
+  IdlePacer barePacer;
+  std::atomic<bool> pacing{true};
+  std::vector<std::thread> bare;
+  for (int s = 0; s < slots; ++s)
+    bare.emplace_back([&] {
+      while (pacing.load()) barePacer.pace(CameraOutput::kPumpPauseMs);
+    });
+  const auto bareCpu = [&] {
+    double sum = 0;
+    for (auto& t : bare) sum += threadCpuSeconds(t);
+    return sum;
+  };
   // The slots share the pace of about 18 idle pictures a second: time for every slot's first
   // cycle of 17 pictures (each drawn and converted in full once), then the steady cost.
   std::this_thread::sleep_for(std::chrono::duration<double>(2.0 + 1.5 * slots));
-  const double cpu0 = processCpuSeconds();
+  const double cpu0 = processCpuSeconds(), bare0 = bareCpu();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double cpu = processCpuSeconds() - cpu0;
+  const double cpu = processCpuSeconds() - cpu0, bareUsed = bareCpu() - bare0;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  pacing = false;
+  for (auto& t : bare) t.join();
   for (auto& o : outputs) o->tearDown();
-  return cpu / wall * 100;
+  return {(cpu - bareUsed) / wall * 100, bareUsed / wall * 100};
 }
 
 // A host process with one slot: its camera output on the section path and a 1080p stream
@@ -742,7 +787,8 @@ struct Checks {
   }
 };
 
-// One clip's row: CPU beside the references, paced beside the one-thread reference.
+// One clip's row: CPU beside the references, paced beside the reference with the library's
+// thread count (one thread cannot keep pace with 4K, and its latency would say nothing).
 void clipRow(const Clip& clip, int repeats, double seconds, bool check, Checks& checks) {
   if (clip.packets.empty()) {
     std::printf("| %s | no encoder |\n", clip.name.c_str());
@@ -762,17 +808,17 @@ void clipRow(const Clip& clip, int repeats, double seconds, bool check, Checks& 
   }
   const double ffmpeg = check ? 0 : ffmpegCpuPerPicture(clip);
   // With cores to spare both run at once and meet the same load; on a few cores the library's
-  // threads and the reference's would take turns on them, each spoiling the other's caches
-  // (and a reference that cannot keep pace takes a core from the library), so they run one
-  // after the other. Each paced figure is the median of `repeats` runs (lost: the most).
-  const bool together = usableCores() >= 4;
+  // threads and the reference's would take turns on them, each spoiling the other's caches, so
+  // they run one after the other. So do frame threads, whose CPU only the process's clock shows.
+  // Each paced figure is the median of `repeats` runs (lost: the most).
+  const bool together = threads == 1 && usableCores() >= 4;
   std::vector<double> pacedCpu, refCpu, ratio, fps, latency, latency95, refLatency, refLatency95, overReference;
   int lost = 0;
   for (int r = 0; r < repeats; ++r) {
     const double cpu0 = processCpuSeconds(), feeder0 = threadCpuSeconds();
     PacedResult paced, ref;
     if (together) {
-      PacedReference reference(clip, int(seconds * 30), 1);
+      PacedReference reference(clip, int(seconds * 30), threads);
       paced = enginePaced(clip, seconds, 1, &reference).at(0);
       ref = reference.finish(seconds);
     } else {
@@ -785,7 +831,8 @@ void clipRow(const Clip& clip, int repeats, double seconds, bool check, Checks& 
       paced.cpuPerPicture =
           (processCpuSeconds() - cpu0 - feeder - ref.cpuPerPicture * ref.pictures) / paced.pictures;
     if (!together) {
-      PacedReference reference(clip, int(seconds * 30), 1);
+      const double cpu1 = processCpuSeconds(), feeder1 = threadCpuSeconds();
+      PacedReference reference(clip, int(seconds * 30), threads);
       const auto start = Clock::now();
       for (int i = 0; i < int(seconds * 30); ++i) {
         std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
@@ -793,6 +840,8 @@ void clipRow(const Clip& clip, int repeats, double seconds, bool check, Checks& 
         reference.push(i);
       }
       ref = reference.finish(seconds);
+      if (ref.pictures > 0)
+        ref.cpuPerPicture = (processCpuSeconds() - cpu1 - (threadCpuSeconds() - feeder1)) / ref.pictures;
     }
     pacedCpu.push_back(paced.cpuPerPicture * 1000);
     refCpu.push_back(ref.cpuPerPicture * 1000);
@@ -865,8 +914,8 @@ int main(int argc, char** argv) {
                 "stream's start (median of as many runs; lost: the most)\n",
                 kCameraWidth, kCameraHeight, repeats, seconds);
     std::printf("| clip | Mb/s | threads | library | libavcodec 1 thread | libavcodec same threads | ffmpeg -threads 1 "
-                "| paced: library | libavcodec 1 thread | fps | lost | latency median / p95 ms | reference 1 thread "
-                "median / p95 ms |\n");
+                "| paced: library | libavcodec same threads | fps | lost | latency median / p95 ms | reference same "
+                "threads median / p95 ms |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     if (wanted(rows, "1080p")) clipRow(hd, repeats, seconds, check, checks);
     if (wanted(rows, "4k")) clipRow(uhd, repeats, seconds, false, checks);
@@ -880,12 +929,16 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   if (wanted(rows, "idle")) {
-    const double one = idlePercent(1, idleSeconds, argv[0]);
-    std::printf("\nidle camera %dx%d YUY2 in use, pacing thread over %.0f s: 1 slot %.3f %% of a core", kCameraWidth,
-                kCameraHeight, idleSeconds, one);
-    if (!check) std::printf(", 4 slots %.3f %%", idlePercent(4, idleSeconds, argv[0]));
+    const IdleFigures one = idlePercent(1, idleSeconds, argv[0]);
+    std::printf("\nidle camera %dx%d YUY2 in use, pacing thread over %.0f s, %% of a core (beside it: a thread "
+                "keeping the same pace with nothing to do): 1 slot %.3f (%.3f)",
+                kCameraWidth, kCameraHeight, idleSeconds, one.slots, one.bare);
+    if (!check) {
+      const IdleFigures four = idlePercent(4, idleSeconds, argv[0]);
+      std::printf(", 4 slots %.3f (%.3f)", four.slots, four.bare);
+    }
     std::printf("\n");
-    if (check) checks.bound(one >= 0 && one <= 0.5, "idle slot, % of a core", one, 0.5);
+    if (check) checks.bound(one.slots >= 0 && one.slots <= 0.5, "idle slot, % of a core", one.slots, 0.5);
   }
   if (wanted(rows, "rss") && !hd.packets.empty()) {
     std::printf("resident memory of a host process with one 1080p slot streaming to a %dx%d YUY2 camera: %.1f MB\n",
