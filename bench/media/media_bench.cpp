@@ -71,11 +71,13 @@ constexpr int kCameraWidth = 1920;
 constexpr int kCameraHeight = 1080;
 constexpr double kInterval = 1.0 / 30;
 
-double processCpuSeconds() {
+double clockSeconds(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  if (clock_gettime(clock, &t) != 0) return 0;
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
+
+double processCpuSeconds() { return clockSeconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 double childrenCpuSeconds() {
   rusage u{};
@@ -83,10 +85,11 @@ double childrenCpuSeconds() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double threadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+double threadCpuSeconds() { return clockSeconds(CLOCK_THREAD_CPUTIME_ID); }
+
+double cpuSecondsOf(std::thread& t) {
+  clockid_t clock;
+  return pthread_getcpuclockid(t.native_handle(), &clock) == 0 ? clockSeconds(clock) : 0;
 }
 
 double residentMegabytes() {
@@ -607,13 +610,6 @@ struct IdleFigures {
   double bare = -1;   // the same for as many threads that only keep the pace
 };
 
-double threadCpuSeconds(std::thread& t) {
-  clockid_t clock;
-  timespec ts{};
-  if (pthread_getcpuclockid(t.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
 // Idle slots with their real pacing threads over `seconds`, this process only (the camera side
 // runs in a child, as the daemon is a process of its own). Beside them, at the same time, as
 // many threads that keep the same pace and do nothing else: what waking that often costs on
@@ -664,7 +660,7 @@ IdleFigures idlePercent(int slots, double seconds, const char* self) {
     });
   const auto bareCpu = [&] {
     double sum = 0;
-    for (auto& t : bare) sum += threadCpuSeconds(t);
+    for (auto& t : bare) sum += cpuSecondsOf(t);
     return sum;
   };
   // The slots share the pace of about 18 idle pictures a second: time for every slot's first
